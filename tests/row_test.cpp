@@ -1,0 +1,76 @@
+#include "main/table.hpp"
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace formrow::table {
+namespace {
+
+constexpr std::string_view expected_header =
+    "Mail;Name;Alter;Anzahl;FG;SuMf;BiMf;Abhol;Nacht;PLZ;Ort;Tel;Eink;Erfa;Text;1mo;1di;1mi;"
+    "1do;1fr;1sa;1so;2mo;2di;2mi;2do;2fr;2sa;2so;3mo;3di;3mi;3do;3fr;3sa;3so\r\n";
+
+TEST(HeaderRow, IsThe160BytesWithoutTrailingSeparator) {
+    EXPECT_EQ(header_row(), expected_header);
+    EXPECT_EQ(header_row().size(), 160U);
+}
+
+TEST(DataRow, OfTheEmptyMail) {
+    EXPECT_EQ(build_row(""), ";;;;-;-;-;-;-;| ;;T ;-;-;nEnde     0 nStart    7 ;"
+                             "-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;\r\n");
+}
+
+TEST(DataRow, OfTheSampleMail) {
+    const std::string mail = testing::sample_mail();
+    EXPECT_EQ(build_row(mail), testing::test_data("sample-row.csv"));
+}
+
+TEST(DataRow, HasThirtySixSeparators) {
+    for (const std::string_view mail : {std::string_view(""), std::string_view("Text : ;;;")}) {
+        const std::string row = build_row(mail);
+        ASSERT_GE(row.size(), 3U);
+        EXPECT_EQ(row.substr(row.size() - 3), ";\r\n");
+    }
+    EXPECT_EQ(std::count(expected_header.begin(), expected_header.end(), ';'), 35);
+    const std::string row = build_row("");
+    EXPECT_EQ(std::count(row.begin(), row.end(), ';'), 36);
+}
+
+TEST(GuardedValue, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
+    struct Case {
+        std::string_view value;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"", ""},
+        {"=1+2", "'=1+2"},
+        {"+49 251", "'+49 251"},
+        {"-5", "'-5"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tx", "'\tx"},
+        {"\nx", "\"'\nx\""},
+        {"\rx", "\"'\rx\""},
+        {"a;b", "\"a;b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"a\nb", "\"a\nb\""},
+        {"=a;b", "\"'=a;b\""},
+        {"a=b", "a=b"},      // only the first byte counts
+        {"| 12345", "| 12345"},
+        {"'x", "'x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(guarded_value(c.value), c.expected) << c.value;
+    }
+}
+
+TEST(DataRow, GuardsMailTextButNeverMarkers) {
+    const std::string row = build_row("Name : =HYPERLINK(\"x\")\r\nSuche/biete" +
+                                      std::string(40, '.'));
+    EXPECT_EQ(row.rfind(";\"'=HYPERLINK(\"\"x\"\")\";;;X;-;", 0), 0U) << row;
+}
+
+} // namespace
+} // namespace formrow::table

@@ -1,0 +1,49 @@
+// Whole runs of the real formrow program in a fresh directory.
+#pragma once
+
+#include "main/table.hpp"
+#include "process.hpp"
+#include "scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace formrow::testing {
+
+inline constexpr std::string_view crlf = "\r\n";
+inline const std::string protocol_created =
+    "mail.txt gelesen\r\ntabelle.csv erzeugt\r\ntabelle.csv um eine Zeile ergaenzt\r\n";
+inline const std::string protocol_appended =
+    "mail.txt gelesen\r\ntabelle.csv eingelesen\r\ntabelle.csv um eine Zeile ergaenzt\r\n";
+inline const std::string protocol_refused =
+    "mail.txt gelesen\r\ntabelle.csv nicht beschreibbar - Abbruch\r\n";
+inline const std::string protocol_no_mail = "mail.txt nicht gefunden - Abbruch\r\n";
+inline const std::string protocol_unreadable_mail = "mail.txt nicht lesbar - Abbruch\r\n";
+
+class RunTest : public ::testing::Test {
+protected:
+    ScratchDir work;
+    ScratchDir elsewhere;
+
+    Launch launch() const {
+        Launch l;
+        l.program = program_beside_tests("formrow");
+        l.directory = work.path();
+        l.output = elsewhere / "output.txt";
+        return l;
+    }
+    int run_formrow() const { return run(launch()); }
+
+    void put(std::string_view name, std::string_view bytes) const {
+        write_file(work / name, bytes);
+    }
+    std::optional<std::string> get(std::string_view name) const { return read_file(work / name); }
+    std::optional<std::string> output() const { return read_file(elsewhere / "output.txt"); }
+
+    static std::string header() { return table::header_row(); }
+    static std::string row(std::string_view mail) { return table::build_row(mail); }
+};
+
+} // namespace formrow::testing

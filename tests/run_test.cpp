@@ -1,0 +1,138 @@
+#include "platform/file_system.hpp"
+#include "run_fixture.hpp"
+
+#include <filesystem>
+
+namespace formrow::testing {
+namespace {
+
+const std::string mail = sample_mail();
+
+TEST_F(RunTest, NoMailStopsEarlyAndLeavesTheTable) {
+    EXPECT_EQ(run_formrow(), 0);
+    EXPECT_EQ(get("prot.txt"), protocol_no_mail);
+    EXPECT_EQ(get("prot.txt")->size(), 35U);
+    EXPECT_FALSE(get("tabelle.csv")) << "no table is created";
+
+    put("tabelle.csv", "kept");
+    std::filesystem::create_directory(work / "mail.txt"); // a directory is no mail
+    EXPECT_EQ(run_formrow(), 0);
+    EXPECT_EQ(get("prot.txt"), protocol_no_mail);
+    EXPECT_EQ(get("tabelle.csv"), "kept");
+}
+
+TEST_F(RunTest, FirstRunCreatesTheTableSecondAppends) {
+    put("mail.txt", mail);
+    put("prot.txt", std::string(500, 'p')); // replaced entirely
+    EXPECT_EQ(run_formrow(), 0);
+    EXPECT_EQ(get("prot.txt"), protocol_created);
+    EXPECT_EQ(get("tabelle.csv"), header() + test_data("sample-row.csv"));
+
+    EXPECT_EQ(run_formrow(), 0);
+    EXPECT_EQ(get("prot.txt"), protocol_appended);
+    EXPECT_EQ(get("tabelle.csv"), header() + row(mail) + row(mail));
+    EXPECT_EQ(get("mail.txt"), mail) << "the mail is never changed";
+    EXPECT_EQ(output(), "") << "nothing on standard output or error";
+}
+
+TEST_F(RunTest, StoredTableKeepsEveryByte) {
+    std::string big = header();
+    while (big.size() <= 120000) {
+        big += row(mail);
+    }
+    struct Case {
+        std::string_view what;
+        std::string stored;
+        std::string expected_protocol;
+        std::string expected_table;
+    };
+    const Case cases[] = {
+        {"header and a row", header() + row(""), protocol_appended, header() + row("") + row(mail)},
+        {"0 bytes", "", protocol_created, header() + row(mail)},
+        {"no final line end", "a;b", protocol_appended, "a;b\r\n" + row(mail)},
+        {"ends with CR alone", "a;b\r", protocol_appended, "a;b\r\r\n" + row(mail)},
+        {"ends with LF alone", "a;b\n", protocol_appended, "a;b\n" + row(mail)},
+        {"larger than 50000 bytes", big, protocol_appended, big + row(mail)},
+        {"holding zero bytes", std::string("a\0b\r\n", 5), protocol_appended,
+         std::string("a\0b\r\n", 5) + row(mail)},
+    };
+    put("mail.txt", mail);
+    for (const Case& c : cases) {
+        put("tabelle.csv", c.stored);
+        EXPECT_EQ(run_formrow(), 0) << c.what;
+        EXPECT_EQ(get("prot.txt"), c.expected_protocol) << c.what;
+        EXPECT_EQ(get("tabelle.csv"), c.expected_table) << c.what;
+    }
+}
+
+TEST_F(RunTest, MailIsReadUpTo50000BytesAndItsFirstZeroByte) {
+    // The free text runs to "Datenschutz |": beyond the limit or behind a zero byte it is
+    // not seen, and the column reports the missing end marker.
+    const std::string start = "Text : abc";
+    const std::string cases[] = {
+        start + std::string(50000, 'x') + "Datenschutz |",
+        start + std::string(1, '\0') + "Datenschutz |",
+    };
+    for (const std::string& content : cases) {
+        put("mail.txt", content);
+        std::filesystem::remove(work / "tabelle.csv");
+        EXPECT_EQ(run_formrow(), 0);
+        EXPECT_EQ(get("tabelle.csv"), header() + row(content.substr(0, std::min<std::size_t>(
+                                                         50000, content.find('\0')))));
+        EXPECT_NE(get("tabelle.csv")->find(";nEnde     0 nStart    8 ;"), std::string::npos);
+    }
+    put("mail.txt", "");
+    EXPECT_EQ(run_formrow(), 0);
+    EXPECT_EQ(get("prot.txt"), protocol_appended) << "an empty mail is read fine";
+}
+
+TEST_F(RunTest, TableThatCannotBeWrittenIsReportedAndKept) {
+    put("mail.txt", mail);
+    std::filesystem::create_directory(work / "tabelle.csv");
+    EXPECT_EQ(run_formrow(), 1);
+    EXPECT_EQ(get("prot.txt"), protocol_refused);
+    EXPECT_TRUE(std::filesystem::is_directory(work / "tabelle.csv"));
+    std::filesystem::remove(work / "tabelle.csv");
+
+    // Held open by another program, as a spreadsheet does.
+    const std::string stored = header() + row("");
+    put("tabelle.csv", stored);
+    const auto fs = fileio::make_native_file_system();
+    const fileio::handle spreadsheet = fs->open_update((work / "tabelle.csv").string());
+    ASSERT_NE(spreadsheet, fileio::no_handle);
+    EXPECT_EQ(run_formrow(), 1);
+    fs->fclose(spreadsheet);
+    EXPECT_EQ(get("prot.txt"), protocol_refused);
+    EXPECT_EQ(get("tabelle.csv"), stored);
+
+    // Once it is closed, the next run stores the row.
+    EXPECT_EQ(run_formrow(), 0);
+    EXPECT_EQ(get("tabelle.csv"), stored + row(mail));
+}
+
+TEST_F(RunTest, MailHeldWithoutSharingIsUnreadable) {
+    put("mail.txt", mail);
+    put("tabelle.csv", "kept\r\n");
+    const auto fs = fileio::make_native_file_system();
+    const fileio::handle holder = fs->open_update((work / "mail.txt").string());
+    ASSERT_NE(holder, fileio::no_handle);
+    EXPECT_EQ(run_formrow(), 1);
+    fs->fclose(holder);
+    EXPECT_EQ(get("prot.txt"), protocol_unreadable_mail);
+    EXPECT_EQ(get("tabelle.csv"), "kept\r\n");
+}
+
+TEST_F(RunTest, ProtocolThatCannotBeCreatedChangesNothingElse) {
+    put("mail.txt", mail);
+    put("prot.txt", "another run's protocol");
+    const auto fs = fileio::make_native_file_system();
+    const fileio::handle holder = fs->open_update((work / "prot.txt").string());
+    ASSERT_NE(holder, fileio::no_handle);
+    EXPECT_EQ(run_formrow(), 0);
+    fs->fclose(holder);
+    EXPECT_EQ(get("prot.txt"), "another run's protocol");
+    EXPECT_EQ(get("tabelle.csv"), header() + row(mail));
+}
+
+} // namespace
+} // namespace formrow::testing

@@ -1,0 +1,43 @@
+// Starting the real formrow program (built beside the tests) in a directory of its own.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace formrow::testing {
+
+struct Launch {
+    std::filesystem::path program;
+    std::filesystem::path directory;     // the working directory of the run
+    std::filesystem::path output;        // where its standard output and error go
+    std::optional<long> file_size_limit; // POSIX only: RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    bool unprivileged = false;           // POSIX only: run as the user nobody
+};
+
+class Child {
+public:
+    struct Native;
+    explicit Child(std::unique_ptr<Native> native);
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    // Waits for the program to end and yields its exit status (-1 if it did not exit).
+    int wait();
+
+private:
+    std::unique_ptr<Native> native_;
+};
+
+Child start(const Launch& launch);
+
+// Runs the program to its end: its exit status.
+int run(const Launch& launch);
+
+// A program built into the same folder as the running test program ("formrow" gets the
+// system's ending for programs).
+std::filesystem::path program_beside_tests(std::string_view stem);
+
+} // namespace formrow::testing

@@ -1,0 +1,94 @@
+#include "process.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace formrow::testing {
+
+struct Child::Native {
+    pid_t pid = -1;
+};
+
+Child::Child(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() {
+    if (native_ && native_->pid > 0) {
+        wait();
+    }
+}
+
+int Child::wait() {
+    int status = 0;
+    while (::waitpid(native_->pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    native_->pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void become_program(const Launch& launch, const char* program, const char* output,
+                                 const char* directory) {
+    const int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
+        ::_exit(126);
+    }
+    if (launch.file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails instead of killing
+        const rlimit limit{static_cast<rlim_t>(*launch.file_size_limit),
+                           static_cast<rlim_t>(*launch.file_size_limit)};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(126);
+        }
+    }
+    if (launch.unprivileged) {
+        constexpr gid_t nogroup = 65534;
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(126);
+        }
+    }
+    if (::chdir(directory) != 0) {
+        ::_exit(126);
+    }
+    char* const argv[] = {const_cast<char*>(program), nullptr};
+    ::execv(program, argv);
+    ::_exit(127);
+}
+
+} // namespace
+
+Child start(const Launch& launch) {
+    const std::string program = launch.program.string();
+    const std::string output =
+        launch.output.empty() ? std::string("/dev/null") : launch.output.string();
+    const std::string directory = launch.directory.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        become_program(launch, program.c_str(), output.c_str(), directory.c_str());
+    }
+    auto native = std::make_unique<Child::Native>();
+    native->pid = pid;
+    return Child(std::move(native));
+}
+
+int run(const Launch& launch) { return start(launch).wait(); }
+
+std::filesystem::path program_beside_tests(std::string_view stem) {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / stem;
+}
+
+} // namespace formrow::testing

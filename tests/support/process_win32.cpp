@@ -1,0 +1,73 @@
+#include "process.hpp"
+
+#include <windows.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace formrow::testing {
+
+struct Child::Native {
+    HANDLE process = nullptr;
+};
+
+Child::Child(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() {
+    if (native_ && native_->process) {
+        wait();
+    }
+}
+
+int Child::wait() {
+    DWORD code = static_cast<DWORD>(-1);
+    ::WaitForSingleObject(native_->process, INFINITE);
+    if (!::GetExitCodeProcess(native_->process, &code)) {
+        code = static_cast<DWORD>(-1);
+    }
+    ::CloseHandle(native_->process);
+    native_->process = nullptr;
+    return static_cast<int>(code);
+}
+
+Child start(const Launch& launch) {
+    if (launch.file_size_limit || launch.unprivileged) {
+        throw std::invalid_argument("file size limits and other users are POSIX only");
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::wstring output = launch.output.empty() ? L"NUL" : launch.output.wstring();
+    const HANDLE out = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    std::wstring command_line = L"\"" + launch.program.wstring() + L"\"";
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(
+        launch.program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+        nullptr, launch.directory.wstring().c_str(), &startup, &info);
+    if (out != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(out);
+    }
+    if (!started) {
+        throw std::runtime_error("CreateProcessW failed");
+    }
+    ::CloseHandle(info.hThread);
+    auto native = std::make_unique<Child::Native>();
+    native->process = info.hProcess;
+    return Child(std::move(native));
+}
+
+int run(const Launch& launch) { return start(launch).wait(); }
+
+std::filesystem::path program_beside_tests(std::string_view stem) {
+    std::wstring self(MAX_PATH, L'\0');
+    const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), MAX_PATH);
+    self.resize(length);
+    return std::filesystem::path(self).parent_path() / (std::string(stem) + ".exe");
+}
+
+} // namespace formrow::testing
