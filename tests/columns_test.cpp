@@ -18,7 +18,9 @@ std::string value_of(std::string_view column_name, std::string_view mail) {
     return produce(*column, mail);
 }
 
-std::string repeated(char byte, int count) { return std::string(static_cast<std::size_t>(count), byte); }
+std::string repeated(char byte, int count) {
+    return std::string(static_cast<std::size_t>(count), byte);
+}
 
 // Enough text after a label that no search end cuts it off.
 const std::string tail = "\r\n" + repeated('.', 40) + "\r\n";
@@ -68,8 +70,8 @@ TEST(LabelledFields, TakeTheAnswerUpToItsCr) {
 TEST(LabelledFields, AnzahlStopsSearchingAtLenMinus29) {
     // "Aantal Pers. : 4" CR is 17 bytes; the label may start at LEN - 29 at the latest.
     const std::string answer = "Aantal Pers. : 4\r";
-    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 13)), "4"); // LEN 30: end 1
-    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 12)), "");  // LEN 29: end 0
+    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 13)), "4");      // LEN 30: end 1
+    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 12)), "");       // LEN 29: end 0
     EXPECT_EQ(value_of("Anzahl", "x" + answer + repeated('.', 12)), ""); // at 2, end 1
     // The other labels fit up to LEN minus their own length: one byte after them is enough.
     EXPECT_EQ(value_of("Name", "Name : A\r"), "A");
@@ -100,7 +102,10 @@ TEST(Markers, MarkPresenceWithTheirOwnLetter) {
         {"SuMf inside a word", "SuMf", "Suche Mitfahrt", "X"},
         {"BiMf", "BiMf", "biete MfG", "X"},
         {"Abhol", "Abhol", "Abholung", "X"},
-        {"Nacht inside any word", "Nacht", "\xDC" "bernachtung", "X"},
+        {"Nacht inside any word", "Nacht",
+         "\xDC"
+         "bernachtung",
+         "X"},
         {"Nacht capitalised", "Nacht", "Nachtung", "-"},
         {"Erfa", "Erfa", "Habe Erfahrung", "J"},
         {"Erfa absent", "Erfa", "habe Erfahrung", "-"},
@@ -131,12 +136,11 @@ TEST(Markers, DayColumnsFollowTheirPhrases) {
     const std::string_view days[] = {"Mo", "Di", "Mi", "Do", "Fr", "Sa", "So"};
     for (char week = '1'; week <= '3'; ++week) {
         for (const std::string_view day : days) {
-            const std::string phrase = std::string(1, week) + "." + std::string(day);
-            std::string column(1, week);
-            column += static_cast<char>(day[0] - 'A' + 'a');
-            column += day[1];
+            const std::string phrase = {week, '.', day[0], day[1]};
+            const std::string column = {week, static_cast<char>(day[0] - 'A' + 'a'), day[1]};
+            const std::string without_stop = {week, day[0], day[1]};
             EXPECT_EQ(value_of(column, "x" + phrase + "x"), "J") << phrase;
-            EXPECT_EQ(value_of(column, std::string(1, week) + std::string(day)), "-") << phrase;
+            EXPECT_EQ(value_of(column, without_stop), "-") << phrase;
         }
     }
 }
@@ -147,8 +151,7 @@ TEST(FreeText, FlattensTheStretchBetweenItsMarkers) {
         {"both markers absent", "Text", "nothing here", "nEnde     0 nStart    7 "},
         {"empty mail", "Text", "", "nEnde     0 nStart    7 "},
         {"end directly behind start", "Text", "Text : Datenschutz |", "nEnde     8 nStart    8 "},
-        {"end before start", "Text", "Datenschutz | Text : x",
-         "nEnde     1 nStart   22 "},
+        {"end before start", "Text", "Datenschutz | Text : x", "nEnde     1 nStart   22 "},
         {"semicolon kept", "Text", "Text : a;b\r\nDatenschutz |", "a;b||"},
         {"threshold 20", "Text",
          std::string("Text : ") + "\x01\x09\x14\x15\x1f \x7f\xff" + "Datenschutz |",

@@ -57,7 +57,7 @@ TEST(GuardedValue, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"a\nb", "\"a\nb\""},
         {"=a;b", "\"'=a;b\""},
-        {"a=b", "a=b"},      // only the first byte counts
+        {"a=b", "a=b"}, // only the first byte counts
         {"| 12345", "| 12345"},
         {"'x", "'x"},
     };
@@ -67,8 +67,8 @@ TEST(GuardedValue, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
 }
 
 TEST(DataRow, GuardsMailTextButNeverMarkers) {
-    const std::string row = build_row("Name : =HYPERLINK(\"x\")\r\nSuche/biete" +
-                                      std::string(40, '.'));
+    const std::string row =
+        build_row("Name : =HYPERLINK(\"x\")\r\nSuche/biete" + std::string(40, '.'));
     EXPECT_EQ(row.rfind(";\"'=HYPERLINK(\"\"x\"\")\";;;X;-;", 0), 0U) << row;
 }
 

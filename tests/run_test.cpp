@@ -77,8 +77,9 @@ TEST_F(RunTest, MailIsReadUpTo50000BytesAndItsFirstZeroByte) {
         put("mail.txt", content);
         std::filesystem::remove(work / "tabelle.csv");
         EXPECT_EQ(run_formrow(), 0);
-        EXPECT_EQ(get("tabelle.csv"), header() + row(content.substr(0, std::min<std::size_t>(
-                                                         50000, content.find('\0')))));
+        EXPECT_EQ(get("tabelle.csv"),
+                  header() +
+                      row(content.substr(0, std::min<std::size_t>(50000, content.find('\0')))));
         EXPECT_NE(get("tabelle.csv")->find(";nEnde     0 nStart    8 ;"), std::string::npos);
     }
     put("mail.txt", "");

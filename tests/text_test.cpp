@@ -13,17 +13,17 @@ TEST(Substr, ClipsAndTreatsStartZeroAsOne) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {"abcdef", 0, 3, "abc"},  // start 0 is start 1, count not reduced
-        {"abcdef", 0, 1, "a"},    //
-        {"abcdef", 1, 3, "abc"},  //
-        {"abcdef", 7, 1, ""},     // one past the last byte
-        {"abcdef", 99, 1, ""},    //
-        {"abcdef", 6, 5, "f"},    // the last byte alone
+        {"abcdef", 0, 3, "abc"},    // start 0 is start 1, count not reduced
+        {"abcdef", 0, 1, "a"},      //
+        {"abcdef", 1, 3, "abc"},    //
+        {"abcdef", 7, 1, ""},       // one past the last byte
+        {"abcdef", 99, 1, ""},      //
+        {"abcdef", 6, 5, "f"},      // the last byte alone
         {"abcdef", 2, 50, "bcdef"}, // more than remains
-        {"abcdef", 3, 0, ""},     //
-        {"abcdef", 3, -2, ""},    //
-        {"", 0, 1, ""},           //
-        {"", 1, 5, ""},           //
+        {"abcdef", 3, 0, ""},       //
+        {"abcdef", 3, -2, ""},      //
+        {"", 0, 1, ""},             //
+        {"", 1, 5, ""},             //
     };
     for (const Case& c : cases) {
         EXPECT_EQ(substr(c.text, c.start, c.count), c.expected)
@@ -66,7 +66,7 @@ TEST(Str, RightAlignsInFiveBytesOrGivesAsterisks) {
         std::string_view expected;
     };
     const Case cases[] = {
-        {0, "    0"},  {7, "    7"},     {12345, "12345"}, {123456, "*****"},
+        {0, "    0"},   {7, "    7"},     {12345, "12345"},  {123456, "*****"},
         {-12, "  -12"}, {-1234, "-1234"}, {-12345, "*****"},
     };
     for (const Case& c : cases) {
@@ -104,7 +104,8 @@ TEST(Contains, IsCaseSensitiveAndNeverFindsTheEmptyMarker) {
     EXPECT_TRUE(contains("1.Mo", "1.Mo"));
     EXPECT_FALSE(contains("1.Mo", ""));
     EXPECT_FALSE(contains("", "abc"));
-    EXPECT_TRUE(contains("nachtung", "\xDC" "bernachtung"));
+    EXPECT_TRUE(contains("nachtung", "\xDC"
+                                     "bernachtung"));
 }
 
 TEST(Concat, JoinsBytesUnchanged) {

@@ -16,7 +16,9 @@ constexpr LabelledField labelled(std::string_view label, int search_end_slack, i
     return {label, search_end_slack, static_cast<int>(label.size()), window, prefix};
 }
 
-constexpr MarkerField day(std::string_view phrase) { return {phrase, day_marker}; }
+constexpr MarkerField day(std::string_view phrase) {
+    return {phrase, day_marker};
+}
 
 // The offset of the first CR at offsets 0 to window from the value start, or -1.
 int first_cr_offset(std::string_view mail, int value_start, int window) {
@@ -35,8 +37,8 @@ std::string produce_labelled(const LabelledField& field, std::string_view mail) 
     }
     const int value_start = position + field.value_distance;
     const int length = first_cr_offset(mail, value_start, field.window);
-    const std::string_view value = length < 0 ? std::string_view{}
-                                              : text::substr(mail, value_start, length);
+    const std::string_view value =
+        length < 0 ? std::string_view{} : text::substr(mail, value_start, length);
     return text::concat(field.prefix, value);
 }
 
@@ -61,9 +63,7 @@ std::string produce_free_text(const FreeTextField& field, std::string_view mail)
     return flattened;
 }
 
-template <class... Ts> struct overloaded : Ts... {
-    using Ts::operator()...;
-};
+template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 
 } // namespace
 
@@ -85,12 +85,27 @@ const std::array<Column, column_count> columns = {{
     {"Eink", MarkerField{"Interessiert |", day_marker, "Nicht interessiert |"}},
     {"Erfa", MarkerField{"Habe Erfahrung", day_marker}},
     {"Text", FreeTextField{"Text : ", "Datenschutz |"}},
-    {"1mo", day("1.Mo")}, {"1di", day("1.Di")}, {"1mi", day("1.Mi")}, {"1do", day("1.Do")},
-    {"1fr", day("1.Fr")}, {"1sa", day("1.Sa")}, {"1so", day("1.So")},
-    {"2mo", day("2.Mo")}, {"2di", day("2.Di")}, {"2mi", day("2.Mi")}, {"2do", day("2.Do")},
-    {"2fr", day("2.Fr")}, {"2sa", day("2.Sa")}, {"2so", day("2.So")},
-    {"3mo", day("3.Mo")}, {"3di", day("3.Di")}, {"3mi", day("3.Mi")}, {"3do", day("3.Do")},
-    {"3fr", day("3.Fr")}, {"3sa", day("3.Sa")}, {"3so", day("3.So")},
+    {"1mo", day("1.Mo")},
+    {"1di", day("1.Di")},
+    {"1mi", day("1.Mi")},
+    {"1do", day("1.Do")},
+    {"1fr", day("1.Fr")},
+    {"1sa", day("1.Sa")},
+    {"1so", day("1.So")},
+    {"2mo", day("2.Mo")},
+    {"2di", day("2.Di")},
+    {"2mi", day("2.Mi")},
+    {"2do", day("2.Do")},
+    {"2fr", day("2.Fr")},
+    {"2sa", day("2.Sa")},
+    {"2so", day("2.So")},
+    {"3mo", day("3.Mo")},
+    {"3di", day("3.Di")},
+    {"3mi", day("3.Mi")},
+    {"3do", day("3.Do")},
+    {"3fr", day("3.Fr")},
+    {"3sa", day("3.Sa")},
+    {"3so", day("3.So")},
 }};
 
 std::string produce(const Column& column, std::string_view mail) {

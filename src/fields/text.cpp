@@ -12,9 +12,13 @@ std::string_view substr(std::string_view text, int start, int count) {
     return text.substr(static_cast<std::size_t>(begin - 1), static_cast<std::size_t>(count));
 }
 
-int len(std::string_view text) { return static_cast<int>(text.size()); }
+int len(std::string_view text) {
+    return static_cast<int>(text.size());
+}
 
-int asc(std::string_view text) { return text.empty() ? 0 : static_cast<unsigned char>(text[0]); }
+int asc(std::string_view text) {
+    return text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+}
 
 int at(std::string_view label, std::string_view text) {
     if (label.empty() || label.size() > text.size()) {
@@ -39,7 +43,9 @@ bool begins_with_label(std::string_view piece, std::string_view label) {
     return piece.size() >= label.size() && piece.substr(0, label.size()) == label;
 }
 
-bool contains(std::string_view marker, std::string_view text) { return at(marker, text) != 0; }
+bool contains(std::string_view marker, std::string_view text) {
+    return at(marker, text) != 0;
+}
 
 std::string concat(std::string_view first, std::string_view second) {
     std::string joined;

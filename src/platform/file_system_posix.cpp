@@ -17,7 +17,9 @@ namespace {
 
 constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as for any new file
 
-int fd_of(handle h) { return static_cast<int>(h); }
+int fd_of(handle h) {
+    return static_cast<int>(h);
+}
 
 // Retries a call that a signal interrupted before it did anything.
 template <typename Call> auto retry_on_eintr(Call call) {
@@ -75,9 +77,7 @@ public:
         return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
     }
 
-    handle fopen(std::string_view name) override {
-        return open_locked(name, O_RDONLY, LOCK_SH);
-    }
+    handle fopen(std::string_view name) override { return open_locked(name, O_RDONLY, LOCK_SH); }
 
     std::optional<std::string> freadstr(handle h, int count) override {
         if (h == no_handle || count <= 0) {
@@ -141,8 +141,8 @@ public:
             return std::nullopt;
         }
         std::string bytes(static_cast<std::size_t>(count), '\0');
-        const ssize_t got = retry_on_eintr(
-            [&] { return ::pread(fd_of(h), bytes.data(), bytes.size(), offset); });
+        const ssize_t got =
+            retry_on_eintr([&] { return ::pread(fd_of(h), bytes.data(), bytes.size(), offset); });
         if (got < 0) {
             return std::nullopt;
         }
@@ -154,8 +154,8 @@ public:
         if (h == no_handle || bytes.empty()) {
             return 0;
         }
-        const ssize_t put = retry_on_eintr(
-            [&] { return ::pwrite(fd_of(h), bytes.data(), bytes.size(), offset); });
+        const ssize_t put =
+            retry_on_eintr([&] { return ::pwrite(fd_of(h), bytes.data(), bytes.size(), offset); });
         return put < 0 ? 0 : put;
     }
 
@@ -174,8 +174,7 @@ public:
     }
 
     bool truncate(handle h, std::int64_t length) override {
-        return h != no_handle &&
-               retry_on_eintr([&] { return ::ftruncate(fd_of(h), length); }) == 0;
+        return h != no_handle && retry_on_eintr([&] { return ::ftruncate(fd_of(h), length); }) == 0;
     }
 
     bool discard(handle h, std::string_view name) override {

@@ -10,8 +10,12 @@
 namespace formrow::fileio {
 namespace {
 
-HANDLE native(handle h) { return reinterpret_cast<HANDLE>(h); }
-handle wrap(HANDLE h) { return h == INVALID_HANDLE_VALUE ? no_handle : reinterpret_cast<handle>(h); }
+HANDLE native(handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+handle wrap(HANDLE h) {
+    return h == INVALID_HANDLE_VALUE ? no_handle : reinterpret_cast<handle>(h);
+}
 
 // File names are passed on unchanged, read in the system's ANSI code page.
 std::wstring wide(std::string_view name) {

@@ -46,9 +46,9 @@ Child start(const Launch& launch) {
     startup.hStdError = out;
     std::wstring command_line = L"\"" + launch.program.wstring() + L"\"";
     PROCESS_INFORMATION info{};
-    const BOOL started = ::CreateProcessW(
-        launch.program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-        nullptr, launch.directory.wstring().c_str(), &startup, &info);
+    const BOOL started =
+        ::CreateProcessW(launch.program.wstring().c_str(), command_line.data(), nullptr, nullptr,
+                         TRUE, 0, nullptr, launch.directory.wstring().c_str(), &startup, &info);
     if (out != INVALID_HANDLE_VALUE) {
         ::CloseHandle(out);
     }
@@ -61,7 +61,9 @@ Child start(const Launch& launch) {
     return Child(std::move(native));
 }
 
-int run(const Launch& launch) { return start(launch).wait(); }
+int run(const Launch& launch) {
+    return start(launch).wait();
+}
 
 std::filesystem::path program_beside_tests(std::string_view stem) {
     std::wstring self(MAX_PATH, L'\0');

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building and testing formrow needs from Debian's packages, if anything is
+# missing. Needs root (or sudo) only when something must be installed.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang libclang-rt-14-dev llvm  # both Linux compilers, sanitizers
+  googletest libgtest-dev libbenchmark-dev               # tests and benchmarks
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-build
+  wine wine64                                            # running Windows tests
+  valgrind hyperfine time dpkg-dev file zip unzip        # checks and packaging
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}"
