@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds formrow for Linux and for Windows and runs every test
-# (the Windows ones under Wine).
+# Installs what is missing, builds formrow for Linux and for Windows and runs every test:
+# the Linux build with g++ and with clang, the Linux tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, a bounded libFuzzer run, and the Windows tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-for preset in linux windows; do
+for preset in linux linux-clang linux-asan fuzz windows; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

@@ -30,7 +30,7 @@ int first_cr_offset(std::string_view mail, int value_start, int window) {
     return found == std::string_view::npos ? -1 : static_cast<int>(found);
 }
 
-std::string produce_labelled(const LabelledField& field, std::string_view mail) {
+std::string produce_value(const LabelledField& field, std::string_view mail) {
     const int position = text::at(field.label, mail);
     if (position == 0 || position > text::len(mail) - field.search_end_slack) {
         return std::string(field.prefix);
@@ -42,13 +42,13 @@ std::string produce_labelled(const LabelledField& field, std::string_view mail) 
     return text::concat(field.prefix, value);
 }
 
-std::string produce_marker(const MarkerField& field, std::string_view mail) {
+std::string produce_value(const MarkerField& field, std::string_view mail) {
     const bool vetoed = !field.unless.empty() && text::contains(field.unless, mail);
     const bool present = !vetoed && text::contains(field.phrase, mail);
     return std::string(1, present ? field.present : absent_marker);
 }
 
-std::string produce_free_text(const FreeTextField& field, std::string_view mail) {
+std::string produce_value(const FreeTextField& field, std::string_view mail) {
     const int start = text::at(field.start_marker, mail) + text::len(field.start_marker);
     const int end = text::at(field.end_marker, mail);
     if (end - start < 1) {
@@ -62,8 +62,6 @@ std::string produce_free_text(const FreeTextField& field, std::string_view mail)
     }
     return flattened;
 }
-
-template <class... Ts> struct overloaded : Ts... { using Ts::operator()...; };
 
 } // namespace
 
@@ -109,11 +107,7 @@ const std::array<Column, column_count> columns = {{
 }};
 
 std::string produce(const Column& column, std::string_view mail) {
-    return std::visit(overloaded{
-                          [&](const LabelledField& f) { return produce_labelled(f, mail); },
-                          [&](const MarkerField& f) { return produce_marker(f, mail); },
-                          [&](const FreeTextField& f) { return produce_free_text(f, mail); },
-                      },
+    return std::visit([&](const auto& field) { return produce_value(field, mail); },
                       column.producer);
 }
 
