@@ -15,7 +15,7 @@ std::string value_of(std::string_view column_name, std::string_view mail) {
         ADD_FAILURE() << "no column " << column_name;
         return {};
     }
-    return produce(*column, mail);
+    return produce(*column, ScannedMail(mail));
 }
 
 std::string repeated(char byte, int count) {
@@ -125,9 +125,9 @@ TEST(Markers, MarkPresenceWithTheirOwnLetter) {
 TEST(Markers, OnlyFgForAMailWithSucheBiete) {
     for (const Column& column : columns) {
         if (std::holds_alternative<MarkerField>(column.producer)) {
-            EXPECT_EQ(produce(column, "Suche/biete"), column.name == "FG" ? "X" : "-")
+            EXPECT_EQ(produce(column, ScannedMail("Suche/biete")), column.name == "FG" ? "X" : "-")
                 << column.name;
-            EXPECT_EQ(produce(column, ""), "-") << column.name;
+            EXPECT_EQ(produce(column, ScannedMail("")), "-") << column.name;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "main/table.hpp"
+#include "row_check.hpp"
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,24 @@ TEST(DataRow, GuardsMailTextButNeverMarkers) {
     const std::string row =
         build_row("Name : =HYPERLINK(\"x\")\r\nSuche/biete" + std::string(40, '.'));
     EXPECT_EQ(row.rfind(";\"'=HYPERLINK(\"\"x\"\")\";;;X;-;", 0), 0U) << row;
+}
+
+TEST(RowCheck, RejectsRowsThatDoNotReadBackAsThirtySixValues) {
+    EXPECT_EQ(testing::row_fault(build_row("")), "");
+    const std::string sound = build_row("Text : a;\"b\"\r\nDatenschutz |");
+    EXPECT_EQ(testing::row_fault(sound), "");
+    const std::string broken[] = {
+        "",
+        ";\r\n",
+        sound.substr(0, sound.size() - 2),            // no final line end
+        "a\nb" + sound,                               // a bare LF outside quotes
+        "\"open;" + sound,                            // a quote that never closes
+        "=1" + sound,                                 // Mail starts like a formula
+        sound.substr(0, sound.size() - 4) + "Q;\r\n", // a marker that is no marker
+    };
+    for (const std::string& row : broken) {
+        EXPECT_NE(testing::row_fault(row), "") << row;
+    }
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 #include "columns.hpp"
 
+#include "phrase_search.hpp"
 #include "text.hpp"
+
+#include <stdexcept>
+#include <vector>
 
 namespace formrow::fields {
 namespace {
@@ -30,8 +34,9 @@ int first_cr_offset(std::string_view mail, int value_start, int window) {
     return found == std::string_view::npos ? -1 : static_cast<int>(found);
 }
 
-std::string produce_value(const LabelledField& field, std::string_view mail) {
-    const int position = text::at(field.label, mail);
+std::string produce_value(const LabelledField& field, const ScannedMail& scanned) {
+    const std::string_view mail = scanned.text();
+    const int position = scanned.at(field.label);
     if (position == 0 || position > text::len(mail) - field.search_end_slack) {
         return std::string(field.prefix);
     }
@@ -42,15 +47,16 @@ std::string produce_value(const LabelledField& field, std::string_view mail) {
     return text::concat(field.prefix, value);
 }
 
-std::string produce_value(const MarkerField& field, std::string_view mail) {
-    const bool vetoed = !field.unless.empty() && text::contains(field.unless, mail);
-    const bool present = !vetoed && text::contains(field.phrase, mail);
+std::string produce_value(const MarkerField& field, const ScannedMail& mail) {
+    const bool vetoed = !field.unless.empty() && mail.at(field.unless) != 0;
+    const bool present = !vetoed && mail.at(field.phrase) != 0;
     return std::string(1, present ? field.present : absent_marker);
 }
 
-std::string produce_value(const FreeTextField& field, std::string_view mail) {
-    const int start = text::at(field.start_marker, mail) + text::len(field.start_marker);
-    const int end = text::at(field.end_marker, mail);
+std::string produce_value(const FreeTextField& field, const ScannedMail& scanned) {
+    const std::string_view mail = scanned.text();
+    const int start = scanned.at(field.start_marker) + text::len(field.start_marker);
+    const int end = scanned.at(field.end_marker);
     if (end - start < 1) {
         return "nEnde " + text::str(end, 5) + " nStart" + text::str(start, 5) + " ";
     }
@@ -63,7 +69,48 @@ std::string produce_value(const FreeTextField& field, std::string_view mail) {
     return flattened;
 }
 
+// Every label and phrase that the columns look for, in column order.
+std::vector<std::string_view> column_phrases() {
+    std::vector<std::string_view> phrases;
+    for (const Column& column : columns) {
+        if (const auto* labelled = std::get_if<LabelledField>(&column.producer)) {
+            phrases.push_back(labelled->label);
+        } else if (const auto* marker = std::get_if<MarkerField>(&column.producer)) {
+            phrases.push_back(marker->phrase);
+            if (!marker->unless.empty()) {
+                phrases.push_back(marker->unless);
+            }
+        } else if (const auto* free_text = std::get_if<FreeTextField>(&column.producer)) {
+            phrases.push_back(free_text->start_marker);
+            phrases.push_back(free_text->end_marker);
+        }
+    }
+    if (phrases.size() != phrase_count) {
+        throw std::logic_error("phrase_count does not match the columns");
+    }
+    return phrases;
+}
+
+const PhraseSearch& column_search() {
+    static const PhraseSearch search(column_phrases());
+    return search;
+}
+
 } // namespace
+
+ScannedMail::ScannedMail(std::string_view text) : text_(text) {
+    column_search().first_positions(text_, positions_);
+}
+
+int ScannedMail::at(std::string_view phrase) const {
+    const std::vector<std::string_view>& phrases = column_search().phrases();
+    for (std::size_t i = 0; i < phrases.size(); ++i) {
+        if (phrases[i] == phrase) {
+            return positions_[i];
+        }
+    }
+    return text::at(phrase, text_);
+}
 
 // Labels and phrases are the form mail's own, Dutch, German and English, byte for byte.
 // The search ends and Alter's distance of 30 are how the form lays out its mail.
@@ -106,7 +153,7 @@ const std::array<Column, column_count> columns = {{
     {"3so", day("3.So")},
 }};
 
-std::string produce(const Column& column, std::string_view mail) {
+std::string produce(const Column& column, const ScannedMail& mail) {
     return std::visit([&](const auto& field) { return produce_value(field, mail); },
                       column.producer);
 }

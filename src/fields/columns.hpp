@@ -43,8 +43,27 @@ struct Column {
 inline constexpr std::size_t column_count = 36;
 extern const std::array<Column, column_count> columns;
 
-// The value a column's producer yields for a mail text.
-std::string produce(const Column& column, std::string_view mail);
+// The label and phrase count of the columns above.
+inline constexpr std::size_t phrase_count = 38;
+
+// A mail text with the first position of every label and phrase of the columns, all found
+// in one pass when it is made.
+class ScannedMail {
+public:
+    explicit ScannedMail(std::string_view text);
+
+    std::string_view text() const { return text_; }
+
+    // What text::at(phrase, text()) yields.
+    int at(std::string_view phrase) const;
+
+private:
+    std::string_view text_;
+    std::array<int, phrase_count> positions_{};
+};
+
+// The value a column's producer yields for a mail.
+std::string produce(const Column& column, const ScannedMail& mail);
 
 // True for the columns whose value is taken from the mail's own bytes (not a marker).
 bool carries_mail_text(const Column& column);

@@ -88,9 +88,10 @@ std::string guarded_value(std::string_view value) {
 }
 
 std::string build_row(std::string_view mail) {
+    const fields::ScannedMail scanned(mail);
     std::string row;
     for (const fields::Column& column : fields::columns) {
-        const std::string value = fields::produce(column, mail);
+        const std::string value = fields::produce(column, scanned);
         row += fields::carries_mail_text(column) ? guarded_value(value) : value;
         row += separator;
     }
