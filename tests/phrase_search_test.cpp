@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <array>
+#include <type_traits>
 
 namespace formrow::fields {
 namespace {
 
 // The one-pass search must agree with a plain first-occurrence search for every phrase.
-void expect_same_as_at(const PhraseSearch& search, std::string_view text) {
-    std::vector<int> positions(search.phrases().size());
+template <typename Search> void expect_same_as_at(const Search& search, std::string_view text) {
+    std::array<int, std::tuple_size_v<std::decay_t<decltype(search.phrases())>>> positions{};
     search.first_positions(text, positions);
     for (std::size_t i = 0; i < positions.size(); ++i) {
         EXPECT_EQ(positions[i], text::at(search.phrases()[i], text))
@@ -19,8 +20,11 @@ void expect_same_as_at(const PhraseSearch& search, std::string_view text) {
     }
 }
 
+// Phrases inside each other, sharing prefixes and suffixes, and one given twice.
+constexpr Phrases<7> overlapping = {"he", "she", "his", "hers", "e", "sh", "he"};
+
 TEST(PhraseSearch, AgreesWithAtOnOverlappingPhrases) {
-    const PhraseSearch search({"he", "she", "his", "hers", "e", "sh", "he"});
+    constexpr auto search = make_phrase_search<overlapping>();
     const std::string_view texts[] = {
         "", "h", "ushers", "hishers", "shhe", "ssshe", "hehehe", "xyz", "eh", "hershe",
     };
@@ -44,8 +48,32 @@ TEST(PhraseSearch, AgreesWithAtOnTheColumnsPhrases) {
     }
 }
 
+TEST(PhraseSearch, AgreesWithAtAcrossTheLanesOfALongText) {
+    // Long texts are scanned in four lanes; put phrases on and around every lane boundary,
+    // alone and after an earlier occurrence in another lane.
+    constexpr auto search = make_phrase_search<overlapping>();
+    for (const std::size_t size : {std::size_t{1024}, std::size_t{4099}}) {
+        const std::size_t part = size / 4;
+        for (std::size_t boundary = part; boundary < size; boundary += part) {
+            for (std::size_t at = boundary - 5; at <= boundary + 5; ++at) {
+                for (const std::string_view phrase : {"hers", "he", "e", "sh"}) {
+                    if (at + phrase.size() > size) {
+                        continue;
+                    }
+                    std::string text(size, '.');
+                    text.replace(at, phrase.size(), phrase);
+                    expect_same_as_at(search, text);
+                    text.replace(at / 3, phrase.size(), phrase); // an earlier occurrence
+                    expect_same_as_at(search, text);
+                }
+            }
+        }
+    }
+}
+
 TEST(PhraseSearch, RejectsAnEmptyPhrase) {
-    EXPECT_THROW(PhraseSearch({"a", ""}), std::invalid_argument);
+    const Phrases<2> with_empty = {"a", ""};
+    EXPECT_THROW((PhraseSearch<2, 3, 2>(with_empty)), std::invalid_argument);
 }
 
 } // namespace

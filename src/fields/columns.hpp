@@ -41,10 +41,96 @@ struct Column {
 };
 
 inline constexpr std::size_t column_count = 36;
-extern const std::array<Column, column_count> columns;
 
-// The label and phrase count of the columns above.
-inline constexpr std::size_t phrase_count = 38;
+namespace column_kinds {
+
+inline constexpr char day_marker = 'J';
+inline constexpr char presence_marker = 'X';
+
+constexpr LabelledField labelled(std::string_view label, int search_end_slack, int window,
+                                 std::string_view prefix = {}) {
+    return {label, search_end_slack, static_cast<int>(label.size()), window, prefix};
+}
+
+constexpr MarkerField day(std::string_view phrase) {
+    return {phrase, day_marker};
+}
+
+} // namespace column_kinds
+
+// Labels and phrases are the form mail's own, Dutch, German and English, byte for byte.
+// The search ends and Alter's distance of 30 are how the form lays out its mail.
+inline constexpr std::array<Column, column_count> columns = [] {
+    using namespace column_kinds;
+    return std::array<Column, column_count>{{
+        {"Mail", labelled("E-Mail : ", 0, to_end_of_text)},
+        {"Name", labelled("Name : ", 7, 100)},
+        {"Alter", LabelledField{"Leeftijd", 0, 30, 100, {}}},
+        {"Anzahl", labelled("Aantal Pers. : ", 29, 10)},
+        {"FG", MarkerField{"Suche/biete", presence_marker}},
+        {"SuMf", MarkerField{"Suche Mit", presence_marker}},
+        {"BiMf", MarkerField{"biete MfG", presence_marker}},
+        {"Abhol", MarkerField{"Abholung", presence_marker}},
+        {"Nacht", MarkerField{"nachtung", presence_marker}},
+        {"PLZ", labelled("Postcode : ", 11, 100, "| ")},
+        {"Ort", labelled("Place | Plaats : ", 17, 100)},
+        {"Tel", labelled("Phone | Telefoon : ", 19, 100, "T ")},
+        {"Eink", MarkerField{"Interessiert |", day_marker, "Nicht interessiert |"}},
+        {"Erfa", MarkerField{"Habe Erfahrung", day_marker}},
+        {"Text", FreeTextField{"Text : ", "Datenschutz |"}},
+        {"1mo", day("1.Mo")},
+        {"1di", day("1.Di")},
+        {"1mi", day("1.Mi")},
+        {"1do", day("1.Do")},
+        {"1fr", day("1.Fr")},
+        {"1sa", day("1.Sa")},
+        {"1so", day("1.So")},
+        {"2mo", day("2.Mo")},
+        {"2di", day("2.Di")},
+        {"2mi", day("2.Mi")},
+        {"2do", day("2.Do")},
+        {"2fr", day("2.Fr")},
+        {"2sa", day("2.Sa")},
+        {"2so", day("2.So")},
+        {"3mo", day("3.Mo")},
+        {"3di", day("3.Di")},
+        {"3mi", day("3.Mi")},
+        {"3do", day("3.Do")},
+        {"3fr", day("3.Fr")},
+        {"3sa", day("3.Sa")},
+        {"3so", day("3.So")},
+    }};
+}();
+
+// Every label and phrase that the columns look for, in column order.
+template <typename Visit> constexpr void for_each_phrase(Visit visit) {
+    for (const Column& column : columns) {
+        if (const auto* labelled = std::get_if<LabelledField>(&column.producer)) {
+            visit(labelled->label);
+        } else if (const auto* marker = std::get_if<MarkerField>(&column.producer)) {
+            visit(marker->phrase);
+            if (!marker->unless.empty()) {
+                visit(marker->unless);
+            }
+        } else if (const auto* free_text = std::get_if<FreeTextField>(&column.producer)) {
+            visit(free_text->start_marker);
+            visit(free_text->end_marker);
+        }
+    }
+}
+
+inline constexpr std::size_t phrase_count = [] {
+    std::size_t count = 0;
+    for_each_phrase([&](std::string_view) { ++count; });
+    return count;
+}();
+
+constexpr std::array<std::string_view, phrase_count> column_phrases() {
+    std::array<std::string_view, phrase_count> phrases{};
+    std::size_t next = 0;
+    for_each_phrase([&](std::string_view phrase) { phrases[next++] = phrase; });
+    return phrases;
+}
 
 // A mail text with the first position of every label and phrase of the columns, all found
 // in one pass when it is made.

@@ -1,6 +1,10 @@
 #include "table.hpp"
 
 #include "../fields/columns.hpp"
+#include "../fields/text.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace formrow::table {
 namespace {
@@ -54,6 +58,10 @@ void undo(fileio::FileSystem& fs, const HeldTable& table, std::int64_t old_size)
     }
 }
 
+bool holds(std::string_view value, char byte) {
+    return std::memchr(value.data(), byte, value.size()) != nullptr;
+}
+
 } // namespace
 
 std::string header_row() {
@@ -68,23 +76,29 @@ std::string header_row() {
 }
 
 std::string guarded_value(std::string_view value) {
-    std::string guarded;
-    if (!value.empty() && formula_starts.find(value.front()) != std::string_view::npos) {
-        guarded += formula_guard;
+    const bool formula = !value.empty() && holds(formula_starts, value.front());
+    const bool quoted = std::any_of(needs_quotes.begin(), needs_quotes.end(),
+                                    [&](char byte) { return holds(value, byte); });
+    const std::string_view guard = formula ? std::string_view(&formula_guard, 1) : "";
+    if (!quoted) {
+        return text::concat(guard, value);
     }
-    guarded += value;
-    if (guarded.find_first_of(needs_quotes) == std::string::npos) {
-        return guarded;
+    if (!holds(value, quote)) {
+        std::string enclosed;
+        enclosed.reserve(value.size() + guard.size() + 2);
+        return enclosed.append(1, quote).append(guard).append(value).append(1, quote);
     }
-    std::string quoted(1, quote);
-    for (const char byte : guarded) {
-        if (byte == quote) {
-            quoted += quote;
-        }
-        quoted += byte;
+    const auto quotes = static_cast<std::size_t>(std::count(value.begin(), value.end(), quote));
+    std::string guarded(value.size() + quotes + guard.size() + 2, quote);
+    std::size_t next = 1;
+    if (formula) {
+        guarded[next++] = formula_guard;
     }
-    quoted += quote;
-    return quoted;
+    for (const char byte : value) {
+        guarded[next++] = byte;
+        next += byte == quote ? 1 : 0; // the doubled quote is already in place
+    }
+    return guarded;
 }
 
 std::string build_row(std::string_view mail) {

@@ -1,0 +1,95 @@
+/* Times two commands against each other, each in its own working directory, started
+ * alternately so that both see the same machine: the median wall time of each, their ratio,
+ * and each one's peak resident memory.
+ *
+ *   timer RUNS DIR_A PROGRAM_A [ARGS...] -- DIR_B PROGRAM_B [ARGS...]
+ *
+ * Prints: median_a_us median_b_us ratio_a_over_b max_rss_a_kb max_rss_b_kb */
+#define _GNU_SOURCE
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+struct command {
+    const char* dir;
+    char** argv;
+    double* times;
+    long max_rss_kb;
+};
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static double run_once(struct command* c) {
+    const double start = now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(c->dir) != 0) {
+            _exit(126);
+        }
+        execv(c->argv[0], c->argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) {
+        perror("timer");
+        exit(2);
+    }
+    const double took = now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+        fprintf(stderr, "timer: %s ended abnormally\n", c->argv[0]);
+        exit(2);
+    }
+    if (usage.ru_maxrss > c->max_rss_kb) {
+        c->max_rss_kb = usage.ru_maxrss;
+    }
+    return took;
+}
+
+static int by_value(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+static double median(double* times, int runs) {
+    qsort(times, (size_t)runs, sizeof *times, by_value);
+    return times[runs / 2];
+}
+
+int main(int argc, char** argv) {
+    int split = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            split = i;
+        }
+    }
+    if (argc < 7 || split < 4 || split > argc - 3) {
+        fprintf(stderr, "usage: timer RUNS DIR_A PROGRAM_A [ARGS] -- DIR_B PROGRAM_B [ARGS]\n");
+        return 2;
+    }
+    const int runs = atoi(argv[1]);
+    const int warmup = runs / 10 + 1;
+    argv[split] = NULL;
+    struct command a = {argv[2], argv + 3, calloc((size_t)runs, sizeof(double)), 0};
+    struct command b = {argv[split + 1], argv + split + 2, calloc((size_t)runs, sizeof(double)), 0};
+    for (int i = 0; i < warmup; ++i) {
+        run_once(&a);
+        run_once(&b);
+    }
+    for (int i = 0; i < runs; ++i) {
+        a.times[i] = run_once(&a);
+        b.times[i] = run_once(&b);
+    }
+    const double median_a = median(a.times, runs), median_b = median(b.times, runs);
+    printf("%.1f %.1f %.3f %ld %ld\n", median_a * 1e6, median_b * 1e6, median_a / median_b,
+           a.max_rss_kb, b.max_rss_kb);
+    return 0;
+}
