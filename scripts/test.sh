@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds formrow for Linux and for Windows and runs every test:
 # the Linux build with g++ and with clang, the Linux tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a bounded libFuzzer run, and the Windows tests under Wine.
+# UndefinedBehaviorSanitizer, a bounded libFuzzer run, the Windows tests under Wine, and the
+# checks of both release packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,6 @@ for preset in linux linux-clang linux-asan fuzz windows; do
   echo "== $preset: test"
   ctest --preset "$preset"
 done
+
+echo "== packages"
+bash scripts/check-packages.sh

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the release packages of both builds and checks them from the built files:
+# - formrow.exe is a graphical-subsystem program that imports only Windows system DLLs and
+#   carries its version resource and manifest; the zip holds what a release must;
+# - the program from the unpacked zip, run under Wine on the sample mail, writes the same
+#   table and protocol as the Linux build;
+# - the example task imports into the Task Scheduler (Wine's schtasks);
+# - the .deb installs into a scratch root and removes cleanly;
+# - README, resource and packages carry the one version set in CMakeLists.txt.
+# Expects build/linux and build/windows to be built (scripts/test.sh does that first).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+version=$(sed -n 's/^project(formrow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+  echo "check-packages: FAILED: $*" >&2
+  exit 1
+}
+ok() { echo "check-packages: ok: $*"; }
+
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+grep -q "formrow $version" README.md || fail "README.md does not name version $version"
+grep -q "^## $version " CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+ok "version $version in CMakeLists.txt, README.md and CHANGELOG.md"
+
+# --- Windows
+cpack --preset windows >/dev/null
+exe=build/windows/bin/formrow.exe
+zip=build/windows/packages/formrow-$version-win64.zip
+objdump=x86_64-w64-mingw32-objdump
+headers=$("$objdump" -p "$exe")
+imports=$(echo "$headers" | sed -n 's/.*DLL Name: //p')
+grep -q 'Subsystem[[:space:]]*00000002' <<<"$headers" || fail "formrow.exe is not of the graphical subsystem"
+ok "formrow.exe: PE subsystem 2 (Windows GUI)"
+system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ntdll.dll ucrtbase.dll bcrypt.dll "
+for dll in $imports; do
+  lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
+  case "$system_dlls" in
+    *" $lower "*) ;;
+    *) fail "formrow.exe imports $dll, which is no Windows system DLL" ;;
+  esac
+done
+ok "formrow.exe imports only system DLLs: $(echo $imports)"
+resource_strings=$(strings -el "$exe")
+resource_version=$(echo "$resource_strings" | grep -A1 -x ProductVersion | tail -n 1)
+[ "$resource_version" = "$version" ] || fail "version resource says '$resource_version'"
+for field in ProductName FileDescription LegalCopyright FileVersion; do
+  grep -qx "$field" <<<"$resource_strings" || fail "version resource lacks $field"
+done
+strings "$exe" >"$scratch/strings.txt"
+grep -q 'requestedExecutionLevel level="asInvoker"' "$scratch/strings.txt" || fail "no asInvoker manifest"
+ok "formrow.exe: version resource $resource_version, manifest asInvoker"
+
+expected_zip="formrow-$version-win64/CHANGELOG.txt
+formrow-$version-win64/README.txt
+formrow-$version-win64/formrow-task.xml
+formrow-$version-win64/formrow.exe
+formrow-$version-win64/sample/
+formrow-$version-win64/sample/mail.txt"
+[ "$(unzip -Z1 "$zip" | sort)" = "$expected_zip" ] || fail "the zip holds: $(unzip -Z1 "$zip" | tr '\n' ' ')"
+ok "$zip holds program, README, CHANGELOG, sample mail and task"
+
+unzip -q "$zip" -d "$scratch/zip"
+unpacked=$scratch/zip/formrow-$version-win64
+[ "$(head -c 9 "$unpacked/README.txt")" = "# formrow" ] || fail "README.txt is not the README"
+grep -q $'\r$' "$unpacked/README.txt" || fail "README.txt lacks CR LF line ends"
+mkdir "$scratch/win" "$scratch/linux"
+cp "$unpacked/sample/mail.txt" "$scratch/win/"
+cp sample/mail.txt "$scratch/linux/"
+(cd "$scratch/win" && "$root/cmake/wine-run.sh" "$root/build/windows/wineprefix" "$unpacked/formrow.exe")
+(cd "$scratch/linux" && "$root/build/linux/bin/formrow")
+for file in tabelle.csv prot.txt; do
+  cmp "$scratch/win/$file" "$scratch/linux/$file" || fail "$file differs between the builds"
+done
+ok "the unpacked formrow.exe under Wine writes the same tabelle.csv and prot.txt as the Linux build"
+
+task=$(echo "$unpacked/formrow-task.xml" | sed 's|/|\\|g')
+"$root/cmake/wine-run.sh" "$root/build/windows/wineprefix" schtasks /Create /TN formrow-check /XML "Z:$task" >/dev/null ||
+  fail "the Task Scheduler refuses formrow-task.xml"
+"$root/cmake/wine-run.sh" "$root/build/windows/wineprefix" schtasks /Delete /TN formrow-check /F >/dev/null
+ok "formrow-task.xml imports with schtasks /Create /XML"
+
+# --- Linux
+cpack --preset linux >/dev/null
+deb=build/linux/packages/formrow_${version}_amd64.deb
+[ -f "$deb" ] || fail "no $deb"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb has version $(dpkg-deb -f "$deb" Version)"
+target=$scratch/root
+mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
+touch "$target/var/lib/dpkg/status"
+# A scratch root knows no other packages: its dependencies (the C library) are taken as met.
+dpkg --root="$target" --force-not-root --force-depends --force-script-chrootless -i "$deb" >/dev/null
+for installed in usr/bin/formrow usr/share/doc/formrow/README.md usr/share/doc/formrow/CHANGELOG.md; do
+  [ -f "$target/$installed" ] || fail "the .deb did not install /$installed"
+done
+mkdir "$scratch/deb" && cp sample/mail.txt "$scratch/deb/"
+(cd "$scratch/deb" && "$target/usr/bin/formrow")
+cmp "$scratch/deb/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the installed formrow writes another table"
+dpkg --root="$target" --force-not-root --force-script-chrootless -r formrow >/dev/null
+[ -z "$(find "$target/usr" -type f 2>/dev/null)" ] || fail "files left after removal: $(find "$target/usr" -type f)"
+ok "$deb installs, runs and removes cleanly"
+echo "check-packages: all package checks passed"
