@@ -70,9 +70,8 @@ std::vector<BenchMail> bench_mails(const std::string& sample) {
         {"no_cr", without(full, '\r'), true},
         {"one_letter", std::string(mail_size, 'a'), true},
         {"near_misses", near_misses(), true},
-        {"quotes_in_text", repeat_to_size("Text : " + std::string(mail_size, '"')) +
-                               "Datenschutz |",
-         true},
+        {"quotes_in_text",
+         repeat_to_size("Text : " + std::string(mail_size, '"')) + "Datenschutz |", true},
     };
 }
 

@@ -4,8 +4,8 @@
 //
 //   row_bench [benchmark flags]          run the benchmarks
 //   row_bench --write-mails=DIR          write the benchmark mails to DIR (for bench/run.sh)
-#include "main/table.hpp"
 #include "mails.hpp"
+#include "main/table.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -85,10 +85,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]).starts_with(write_flag)) {
         return write_mails(std::string_view(argv[1]).substr(write_flag.size()), mails);
     }
-    const std::string& realistic =
-        std::find_if(mails.begin(), mails.end(), [](const BenchMail& m) {
-            return m.name == "realistic_50000";
-        })->text;
+    const std::string& realistic = std::find_if(mails.begin(), mails.end(), [](const BenchMail& m) {
+                                       return m.name == "realistic_50000";
+                                   })->text;
     for (const BenchMail& mail : mails) {
         const std::string name = (mail.worst_case ? "worst/" : "row/") + mail.name;
         benchmark::RegisterBenchmark(name.c_str(), build_row, mail, realistic)
