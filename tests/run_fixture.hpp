@@ -2,13 +2,16 @@
 #pragma once
 
 #include "main/table.hpp"
+#include "platform/file_system.hpp"
 #include "process.hpp"
 #include "scratch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace formrow::testing {
 
@@ -27,6 +30,11 @@ protected:
     ScratchDir work;
     ScratchDir elsewhere;
 
+private:
+    std::unique_ptr<fileio::FileSystem> other_program_ = fileio::make_native_file_system();
+    std::vector<fileio::handle> held_;
+
+protected:
     Launch launch() const {
         Launch l;
         l.program = program_beside_tests("formrow");
@@ -41,6 +49,20 @@ protected:
     }
     std::optional<std::string> get(std::string_view name) const { return read_file(work / name); }
     std::optional<std::string> output() const { return read_file(elsewhere / "output.txt"); }
+
+    // Holds a file of the run's folder as another program would (a spreadsheet, a mail
+    // program): open for update, shared with nobody, until release() or the test's end.
+    bool hold(std::string_view name) {
+        held_.push_back(other_program_->open_update((work / name).string()));
+        return held_.back() != fileio::no_handle;
+    }
+    void release() {
+        for (const fileio::handle h : held_) {
+            other_program_->fclose(h);
+        }
+        held_.clear();
+    }
+    void TearDown() override { release(); }
 
     static std::string header() { return table::header_row(); }
     static std::string row(std::string_view mail) { return table::build_row(mail); }

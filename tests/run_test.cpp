@@ -1,4 +1,3 @@
-#include "platform/file_system.hpp"
 #include "run_fixture.hpp"
 
 #include <filesystem>
@@ -98,11 +97,9 @@ TEST_F(RunTest, TableThatCannotBeWrittenIsReportedAndKept) {
     // Held open by another program, as a spreadsheet does.
     const std::string stored = header() + row("");
     put("tabelle.csv", stored);
-    const auto fs = fileio::make_native_file_system();
-    const fileio::handle spreadsheet = fs->open_update((work / "tabelle.csv").string());
-    ASSERT_NE(spreadsheet, fileio::no_handle);
+    ASSERT_TRUE(hold("tabelle.csv"));
     EXPECT_EQ(run_formrow(), 1);
-    fs->fclose(spreadsheet);
+    release();
     EXPECT_EQ(get("prot.txt"), protocol_refused);
     EXPECT_EQ(get("tabelle.csv"), stored);
 
@@ -114,11 +111,8 @@ TEST_F(RunTest, TableThatCannotBeWrittenIsReportedAndKept) {
 TEST_F(RunTest, MailHeldWithoutSharingIsUnreadable) {
     put("mail.txt", mail);
     put("tabelle.csv", "kept\r\n");
-    const auto fs = fileio::make_native_file_system();
-    const fileio::handle holder = fs->open_update((work / "mail.txt").string());
-    ASSERT_NE(holder, fileio::no_handle);
+    ASSERT_TRUE(hold("mail.txt"));
     EXPECT_EQ(run_formrow(), 1);
-    fs->fclose(holder);
     EXPECT_EQ(get("prot.txt"), protocol_unreadable_mail);
     EXPECT_EQ(get("tabelle.csv"), "kept\r\n");
 }
@@ -126,11 +120,9 @@ TEST_F(RunTest, MailHeldWithoutSharingIsUnreadable) {
 TEST_F(RunTest, ProtocolThatCannotBeCreatedChangesNothingElse) {
     put("mail.txt", mail);
     put("prot.txt", "another run's protocol");
-    const auto fs = fileio::make_native_file_system();
-    const fileio::handle holder = fs->open_update((work / "prot.txt").string());
-    ASSERT_NE(holder, fileio::no_handle);
+    ASSERT_TRUE(hold("prot.txt"));
     EXPECT_EQ(run_formrow(), 0);
-    fs->fclose(holder);
+    release();
     EXPECT_EQ(get("prot.txt"), "another run's protocol");
     EXPECT_EQ(get("tabelle.csv"), header() + row(mail));
 }
