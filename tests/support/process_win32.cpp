@@ -46,14 +46,25 @@ Child start(const Launch& launch) {
     startup.hStdError = out;
     std::wstring command_line = L"\"" + launch.program.wstring() + L"\"";
     PROCESS_INFORMATION info{};
-    const BOOL started =
-        ::CreateProcessW(launch.program.wstring().c_str(), command_line.data(), nullptr, nullptr,
-                         TRUE, 0, nullptr, launch.directory.wstring().c_str(), &startup, &info);
+    // Under Wine, starting a process now and then fails for a moment when many start at once
+    // (seen about once in a few thousand starts); the start is tried again, the run is not.
+    constexpr int attempts = 5;
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < attempts && !started; ++attempt) {
+        started = ::CreateProcessW(launch.program.wstring().c_str(), command_line.data(), nullptr,
+                                   nullptr, TRUE, 0, nullptr, launch.directory.wstring().c_str(),
+                                   &startup, &info);
+        if (!started) {
+            error = ::GetLastError();
+            ::Sleep(50);
+        }
+    }
     if (out != INVALID_HANDLE_VALUE) {
         ::CloseHandle(out);
     }
     if (!started) {
-        throw std::runtime_error("CreateProcessW failed");
+        throw std::runtime_error("CreateProcessW failed, error " + std::to_string(error));
     }
     ::CloseHandle(info.hThread);
     auto native = std::make_unique<Child::Native>();
