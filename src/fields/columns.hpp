@@ -104,17 +104,21 @@ inline constexpr std::array<Column, column_count> columns = [] {
 
 // Every label and phrase that the columns look for, in column order.
 template <typename Visit> constexpr void for_each_phrase(Visit visit) {
+    // holds_alternative and get rather than get_if: taking the variant's address in a
+    // constant expression fails under the sanitizers' instrumentation.
     for (const Column& column : columns) {
-        if (const auto* labelled = std::get_if<LabelledField>(&column.producer)) {
-            visit(labelled->label);
-        } else if (const auto* marker = std::get_if<MarkerField>(&column.producer)) {
-            visit(marker->phrase);
-            if (!marker->unless.empty()) {
-                visit(marker->unless);
+        if (std::holds_alternative<LabelledField>(column.producer)) {
+            visit(std::get<LabelledField>(column.producer).label);
+        } else if (std::holds_alternative<MarkerField>(column.producer)) {
+            const MarkerField& marker = std::get<MarkerField>(column.producer);
+            visit(marker.phrase);
+            if (!marker.unless.empty()) {
+                visit(marker.unless);
             }
-        } else if (const auto* free_text = std::get_if<FreeTextField>(&column.producer)) {
-            visit(free_text->start_marker);
-            visit(free_text->end_marker);
+        } else {
+            const FreeTextField& free_text = std::get<FreeTextField>(column.producer);
+            visit(free_text.start_marker);
+            visit(free_text.end_marker);
         }
     }
 }
