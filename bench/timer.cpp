@@ -5,13 +5,12 @@
  *   timer RUNS DIR_A PROGRAM_A [ARGS...] -- DIR_B PROGRAM_B [ARGS...]
  *
  * Prints: median_a_us median_b_us ratio_a_over_b max_rss_a_kb max_rss_b_kb */
-#define _GNU_SOURCE
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 struct command {
@@ -21,10 +20,9 @@ struct command {
     long max_rss_kb;
 };
 
-static double now(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+static double now() {
+    const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(since_start).count();
 }
 
 static double run_once(struct command* c) {
@@ -78,8 +76,9 @@ int main(int argc, char** argv) {
     const int runs = atoi(argv[1]);
     const int warmup = runs / 10 + 1;
     argv[split] = NULL;
-    struct command a = {argv[2], argv + 3, calloc((size_t)runs, sizeof(double)), 0};
-    struct command b = {argv[split + 1], argv + split + 2, calloc((size_t)runs, sizeof(double)), 0};
+    const auto times = [&] { return static_cast<double*>(calloc((size_t)runs, sizeof(double))); };
+    struct command a = {argv[2], argv + 3, times(), 0};
+    struct command b = {argv[split + 1], argv + split + 2, times(), 0};
     for (int i = 0; i < warmup; ++i) {
         run_once(&a);
         run_once(&b);
