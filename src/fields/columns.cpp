@@ -9,6 +9,7 @@ namespace {
 constexpr char flattened_byte = '|';
 constexpr int highest_flattened_code = 20;
 constexpr int cr = 13;
+constexpr int report_number_width = 5; // the free-text report's positions, right-aligned
 
 // The offset of the first CR at offsets 0 to window from the value start, or -1.
 int first_cr_offset(std::string_view mail, int value_start, int window) {
@@ -44,7 +45,9 @@ std::string produce_value(const FreeTextField& field, const ScannedMail& scanned
     const int start = scanned.at(field.start_marker) + text::len(field.start_marker);
     const int end = scanned.at(field.end_marker);
     if (end - start < 1) {
-        return "nEnde " + text::str(end, 5) + " nStart" + text::str(start, 5) + " ";
+        // Where the markers were found, instead of a free text: 24 bytes in all.
+        return "nEnde " + text::str(end, report_number_width) + " nStart" +
+               text::str(start, report_number_width) + " ";
     }
     std::string flattened(text::substr(mail, start, end - start));
     // Each byte's code as text::asc reads it, replaced in place: a branch-free pass that the
