@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev               # tests and benchmarks
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-build
   wine wine64                                            # running Windows tests
-  valgrind hyperfine time dpkg-dev file zip unzip        # checks and packaging
+  valgrind dpkg-dev zip unzip                           # checks and packaging
 )
 
 missing=()
@@ -24,5 +24,5 @@ echo "installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 "${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-  "${missing[@]}"
+# With recommends, the way Wine was installed where these scripts were tested.
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
