@@ -42,11 +42,13 @@ std::optional<std::string> lead_in(fileio::FileSystem& fs, fileio::handle h,
     return *last == "\n" ? std::string() : std::string(line_end);
 }
 
-bool write_durably(fileio::FileSystem& fs, const HeldTable& table, std::int64_t offset,
+// The bytes at offset, on the device. A table that was empty may be new, made by this run or
+// a moment ago by another that did not get to write: its name is made durable too.
+bool write_durably(fileio::FileSystem& fs, fileio::handle h, std::int64_t offset,
                    std::string_view bytes) {
     const auto expected = static_cast<std::int64_t>(bytes.size());
-    return fs.write_at(table.handle, offset, bytes) == expected && fs.flush(table.handle) &&
-           (!table.created_here || fs.flush_directory());
+    return fs.write_at(h, offset, bytes) == expected && fs.flush(h) &&
+           (offset != 0 || fs.flush_directory());
 }
 
 void undo(fileio::FileSystem& fs, const HeldTable& table, std::int64_t old_size) {
@@ -128,7 +130,8 @@ Update append_row(fileio::FileSystem& fs, std::string_view row) {
     // to remove.
     table.created_here = table.created_here && *old_size == 0;
     const std::optional<std::string> before_row = lead_in(fs, table.handle, *old_size);
-    if (!before_row || !write_durably(fs, table, *old_size, *before_row + std::string(row))) {
+    if (!before_row ||
+        !write_durably(fs, table.handle, *old_size, *before_row + std::string(row))) {
         undo(fs, table, *old_size);
         return {Outcome::refused, table.handle};
     }
