@@ -2,8 +2,6 @@
 
 #include "fields/columns.hpp"
 
-#include <variant>
-
 namespace formrow::bench {
 namespace {
 
@@ -36,21 +34,8 @@ std::string realistic(const std::string& sample) {
 // Each label and phrase without its last byte: every search nearly matches, everywhere.
 std::string near_misses() {
     std::string piece;
-    for (const fields::Column& column : fields::columns) {
-        std::visit(
-            [&](const auto& field) {
-                using Field = std::decay_t<decltype(field)>;
-                std::string_view phrase;
-                if constexpr (std::is_same_v<Field, fields::LabelledField>) {
-                    phrase = field.label;
-                } else if constexpr (std::is_same_v<Field, fields::MarkerField>) {
-                    phrase = field.phrase;
-                } else {
-                    phrase = field.end_marker;
-                }
-                piece += phrase.substr(0, phrase.size() - 1);
-            },
-            column.producer);
+    for (const std::string_view phrase : fields::column_phrases()) {
+        piece += phrase.substr(0, phrase.size() - 1);
     }
     return repeat_to_size(piece);
 }

@@ -10,22 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <variant>
-#include <vector>
 
 namespace {
 
 constexpr std::size_t mail_read_limit = 50000;
-
-std::vector<std::string_view> phrases_of(const formrow::fields::LabelledField& field) {
-    return {field.label};
-}
-std::vector<std::string_view> phrases_of(const formrow::fields::MarkerField& field) {
-    return {field.phrase, field.unless};
-}
-std::vector<std::string_view> phrases_of(const formrow::fields::FreeTextField& field) {
-    return {field.start_marker, field.end_marker};
-}
 
 } // namespace
 
@@ -34,18 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 std::min(size, mail_read_limit));
     // The one-pass search finds every label and phrase where a plain search does.
     const formrow::fields::ScannedMail scanned(mail);
-    for (const auto& column : formrow::fields::columns) {
-        std::visit(
-            [&](const auto& field) {
-                for (const std::string_view phrase : phrases_of(field)) {
-                    if (scanned.at(phrase) != formrow::text::at(phrase, mail)) {
-                        std::fprintf(stderr, "search disagrees on %.*s\n",
-                                     static_cast<int>(phrase.size()), phrase.data());
-                        std::abort();
-                    }
-                }
-            },
-            column.producer);
+    for (const std::string_view phrase : formrow::fields::column_phrases()) {
+        if (scanned.at(phrase) != formrow::text::at(phrase, mail)) {
+            std::fprintf(stderr, "search disagrees on %.*s\n", static_cast<int>(phrase.size()),
+                         phrase.data());
+            std::abort();
+        }
     }
     const std::string row = formrow::table::build_row(mail);
     const std::string fault = formrow::testing::row_fault(row);

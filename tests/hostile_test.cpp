@@ -4,33 +4,11 @@
 #include "run_fixture.hpp"
 
 #include <algorithm>
-#include <variant>
 
 namespace formrow::testing {
 namespace {
 
 constexpr std::size_t read_limit = 50000;
-
-// Every label and phrase that the columns look for.
-std::vector<std::string> all_labels() {
-    std::vector<std::string> labels;
-    for (const fields::Column& column : fields::columns) {
-        std::visit(
-            [&](const auto& producer) {
-                using P = std::decay_t<decltype(producer)>;
-                if constexpr (std::is_same_v<P, fields::LabelledField>) {
-                    labels.emplace_back(producer.label);
-                } else if constexpr (std::is_same_v<P, fields::MarkerField>) {
-                    labels.emplace_back(producer.phrase);
-                } else {
-                    labels.emplace_back(producer.start_marker);
-                    labels.emplace_back(producer.end_marker);
-                }
-            },
-            column.producer);
-    }
-    return labels;
-}
 
 std::string repeat_up_to(std::string_view piece, std::size_t size) {
     std::string text;
@@ -48,8 +26,8 @@ struct Hostile {
 std::vector<Hostile> hostile_mails() {
     const std::string sample = sample_mail();
     std::string labels_each_once;
-    for (const std::string& label : all_labels()) {
-        labels_each_once += label + "=;\"\n";
+    for (const std::string_view label : fields::column_phrases()) {
+        labels_each_once += std::string(label) + "=;\"\n";
     }
     std::string every_byte;
     for (int code = 1; code <= 255; ++code) {
@@ -59,8 +37,8 @@ std::vector<Hostile> hostile_mails() {
     std::string without_cr = sample;
     std::erase(without_cr, '\r');
     std::string labels_at_end;
-    for (const std::string& label : all_labels()) {
-        labels_at_end = labels_at_end + "\r\n" + label;
+    for (const std::string_view label : fields::column_phrases()) {
+        labels_at_end += "\r\n" + std::string(label);
     }
     std::string zero_inside = sample;
     zero_inside.insert(zero_inside.size() / 2, 1, '\0');
