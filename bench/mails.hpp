@@ -2,12 +2,15 @@
 // and worst cases of the same size built to make the extraction as slow as it can be.
 #pragma once
 
+#include "main/run.hpp"
+
 #include <string>
 #include <vector>
 
 namespace formrow::bench {
 
-inline constexpr std::size_t mail_size = 50000;
+// The most a run reads of a mail.
+inline constexpr auto mail_size = static_cast<std::size_t>(mail_read_limit);
 
 struct BenchMail {
     std::string name;

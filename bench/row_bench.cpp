@@ -4,8 +4,8 @@
 //
 //   row_bench [benchmark flags]          run the benchmarks
 //   row_bench --write-mails=DIR          write the benchmark mails to DIR (for bench/run.sh)
+#include "fields/row.hpp"
 #include "mails.hpp"
-#include "main/table.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -44,12 +44,12 @@ double memchr_pass(const std::string& text) {
 }
 
 double row_seconds(const std::string& text) {
-    return seconds_per_call([&] { benchmark::DoNotOptimize(formrow::table::build_row(text)); });
+    return seconds_per_call([&] { benchmark::DoNotOptimize(formrow::fields::data_row(text)); });
 }
 
-void build_row(benchmark::State& state, const BenchMail& mail, const std::string& realistic) {
+void build_the_row(benchmark::State& state, const BenchMail& mail, const std::string& realistic) {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(formrow::table::build_row(mail.text));
+        benchmark::DoNotOptimize(formrow::fields::data_row(mail.text));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(mail.text.size()));
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
                                    })->text;
     for (const BenchMail& mail : mails) {
         const std::string name = (mail.worst_case ? "worst/" : "row/") + mail.name;
-        benchmark::RegisterBenchmark(name.c_str(), build_row, mail, realistic)
+        benchmark::RegisterBenchmark(name.c_str(), build_the_row, mail, realistic)
             ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);

@@ -68,12 +68,14 @@ TEST(LabelledFields, TakeTheAnswerUpToItsCr) {
 }
 
 TEST(LabelledFields, AnzahlStopsSearchingAtLenMinus29) {
-    // "Aantal Pers. : 4" CR is 17 bytes; the label may start at LEN - 29 at the latest.
+    // "Aantal Pers. : 4" CR is 17 bytes; the label may start no later than 29 bytes before
+    // the mail's end (at its length minus 29).
     const std::string answer = "Aantal Pers. : 4\r";
-    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 13)), "4");      // LEN 30: end 1
-    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 12)), "");       // LEN 29: end 0
+    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 13)), "4");      // length 30: end 1
+    EXPECT_EQ(value_of("Anzahl", answer + repeated('.', 12)), "");       // length 29: end 0
     EXPECT_EQ(value_of("Anzahl", "x" + answer + repeated('.', 12)), ""); // at 2, end 1
-    // The other labels fit up to LEN minus their own length: one byte after them is enough.
+    // The other labels may start up to the length minus their own: one byte after them is
+    // enough.
     EXPECT_EQ(value_of("Name", "Name : A\r"), "A");
     EXPECT_EQ(value_of("PLZ", "Postcode : 1\r"), "| 1");
     EXPECT_EQ(value_of("Ort", "Place | Plaats : X\r"), "X");

@@ -2,8 +2,8 @@
 // where the process dies: the table is afterwards exactly as before, or holds exactly the one
 // new row more, and the protocol and exit status say which.
 #include "faulty_file_system.hpp"
+#include "fields/row.hpp"
 #include "main/run.hpp"
-#include "main/table.hpp"
 #include "run_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,8 @@ struct Scenario {
 struct Outcome {
     int status = -1;
     bool crashed = false;
-    std::string_view faulty_name;
+    bool protocol_hit = false; // a fault hit the protocol's creation or its write
+    std::string faulty_call;
     std::optional<std::string> table;
     std::optional<std::string> protocol;
 };
@@ -30,9 +31,9 @@ const std::string mail = sample_mail();
 
 // The table after a successful run.
 std::string table_with_row(const std::optional<std::string>& stored) {
-    const std::string row = table::build_row(mail);
+    const std::string row = fields::data_row(mail);
     if (!stored || stored->empty()) {
-        return table::header_row() + row;
+        return fields::header_row() + row;
     }
     return *stored + (stored->back() == '\n' ? "" : "\r\n") + row;
 }
@@ -48,19 +49,25 @@ Outcome run_with_fault(const Scenario& scenario, int operation, Fault fault, int
     if (scenario.stored) {
         write_file("tabelle.csv", *scenario.stored);
     }
-    const auto real = fileio::make_native_file_system();
+    const auto real = platform::make_native_file_system();
     Outcome outcome;
     {
-        FaultyFileSystem faulty(*real, operation, fault);
+        FaultyFileSystem faulty(*real);
+        faulty.inject(operation, fault);
         try {
-            outcome.status = meld(faulty);
+            outcome.status = process_saved_mail(faulty);
         } catch (const Crash&) {
             outcome.crashed = true;
         }
         faulty.close_all();
-        outcome.faulty_name = faulty.faulty_name();
+        for (const Operation& hit : faulty.faulted()) {
+            outcome.faulty_call = hit.call + " " + hit.file;
+            // A failed close changes nothing that was written.
+            outcome.protocol_hit =
+                outcome.protocol_hit || (hit.file == "prot.txt" && hit.call != "close");
+        }
         if (count) {
-            *count = faulty.operations();
+            *count = static_cast<int>(faulty.operations().size());
         }
     }
     outcome.table = read_file("tabelle.csv");
@@ -82,7 +89,7 @@ bool explains_unchanged_table(const Outcome& o) {
 void check(const Scenario& s, const Outcome& o, int operation, Fault fault) {
     const std::string where = std::string(s.what) + ", fault " +
                               std::to_string(static_cast<int>(fault)) + " at operation " +
-                              std::to_string(operation) + " (" + std::string(o.faulty_name) + ")";
+                              std::to_string(operation) + " (" + o.faulty_call + ")";
     const std::string after = table_with_row(s.stored);
     // A crash right after creating a new table may leave it empty: an empty table is read
     // as a new one by the next run.
@@ -92,17 +99,16 @@ void check(const Scenario& s, const Outcome& o, int operation, Fault fault) {
     if (o.crashed) {
         return;
     }
-    const bool protocol_hit = o.faulty_name == "fcreate" || o.faulty_name == "fwrite";
     if (appended) {
         EXPECT_EQ(o.status, exit_done) << where;
-        if (protocol_hit) {
+        if (o.protocol_hit) {
             EXPECT_TRUE(is_prefix(o.protocol, success_protocol(s.stored))) << where;
         } else {
             EXPECT_EQ(o.protocol, success_protocol(s.stored)) << where;
         }
         return;
     }
-    if (protocol_hit) {
+    if (o.protocol_hit) {
         EXPECT_TRUE(is_prefix(o.protocol, protocol_refused) ||
                     is_prefix(o.protocol, protocol_unreadable_mail))
             << where;
@@ -116,7 +122,7 @@ TEST(FaultWalk, EveryOperationOfARunFailsShortOrCrashes) {
     const Scenario scenarios[] = {
         {"absent table", std::nullopt},
         {"empty table", std::string()},
-        {"table with rows", table::header_row() + table::build_row("")},
+        {"table with rows", fields::header_row() + fields::data_row("")},
         {"table without final line end", "Mail;Name\r\nx;y"},
     };
     int walked = 0;

@@ -11,11 +11,12 @@ namespace formrow::fields {
 namespace {
 
 // The one-pass search must agree with a plain first-occurrence search for every phrase.
-template <typename Search> void expect_same_as_at(const Search& search, std::string_view text) {
+template <typename Search>
+void expect_same_as_find_first(const Search& search, std::string_view text) {
     std::array<int, std::tuple_size_v<std::decay_t<decltype(search.phrases())>>> positions{};
     search.first_positions(text, positions);
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        EXPECT_EQ(positions[i], text::at(search.phrases()[i], text))
+        EXPECT_EQ(positions[i], text::find_first(text, search.phrases()[i]))
             << "\"" << search.phrases()[i] << "\" in \"" << text << "\"";
     }
 }
@@ -23,32 +24,31 @@ template <typename Search> void expect_same_as_at(const Search& search, std::str
 // Phrases inside each other, sharing prefixes and suffixes, and one given twice.
 constexpr Phrases<7> overlapping = {"he", "she", "his", "hers", "e", "sh", "he"};
 
-TEST(PhraseSearch, AgreesWithAtOnOverlappingPhrases) {
+TEST(PhraseSearch, AgreesWithFindFirstOnOverlappingPhrases) {
     constexpr auto search = make_phrase_search<overlapping>();
     const std::string_view texts[] = {
         "", "h", "ushers", "hishers", "shhe", "ssshe", "hehehe", "xyz", "eh", "hershe",
     };
     for (const std::string_view text : texts) {
-        expect_same_as_at(search, text);
+        expect_same_as_find_first(search, text);
     }
 }
 
-TEST(PhraseSearch, AgreesWithAtOnTheColumnsPhrases) {
-    std::vector<std::string_view> phrases;
+TEST(PhraseSearch, ScannedMailAgreesWithFindFirstOnTheColumnsPhrases) {
     const std::string mail = "Nicht interessiert |Interessiert | 1.Mo1.Di3.So Text : x "
                              "Datenschutz | E-Mail : Name : Leeftijd Suche/biete Suche Mit";
+    constexpr auto phrases = column_phrases();
     for (std::size_t cut = 0; cut <= mail.size(); cut += 7) {
         const ScannedMail scanned(std::string_view(mail).substr(cut));
-        for (const std::string_view phrase :
-             {"Interessiert |", "Nicht interessiert |", "1.Mo", "3.So", "Datenschutz |",
-              "Text : ", "E-Mail : ", "Suche Mit", "Suche/biete", "2.Fr", "not a phrase"}) {
-            EXPECT_EQ(scanned.at(phrase), text::at(phrase, scanned.text()))
-                << phrase << " from byte " << cut;
+        for (PhraseIndex index = 0; index < phrases.size(); ++index) {
+            EXPECT_EQ(scanned.first_position(index),
+                      text::find_first(scanned.text(), phrases[index]))
+                << phrases[index] << " from byte " << cut;
         }
     }
 }
 
-TEST(PhraseSearch, AgreesWithAtAcrossTheLanesOfALongText) {
+TEST(PhraseSearch, AgreesWithFindFirstAcrossTheLanesOfALongText) {
     // Long texts are scanned in four lanes; put phrases on and around every lane boundary,
     // alone and after an earlier occurrence in another lane.
     constexpr auto search = make_phrase_search<overlapping>();
@@ -62,9 +62,9 @@ TEST(PhraseSearch, AgreesWithAtAcrossTheLanesOfALongText) {
                     }
                     std::string text(size, '.');
                     text.replace(at, phrase.size(), phrase);
-                    expect_same_as_at(search, text);
+                    expect_same_as_find_first(search, text);
                     text.replace(at / 3, phrase.size(), phrase); // an earlier occurrence
-                    expect_same_as_at(search, text);
+                    expect_same_as_find_first(search, text);
                 }
             }
         }

@@ -1,4 +1,4 @@
-#include "main/table.hpp"
+#include "fields/row.hpp"
 #include "row_check.hpp"
 #include "scratch.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace formrow::table {
+namespace formrow::fields {
 namespace {
 
 constexpr std::string_view expected_header =
@@ -19,27 +19,27 @@ TEST(HeaderRow, IsThe160BytesWithoutTrailingSeparator) {
 }
 
 TEST(DataRow, OfTheEmptyMail) {
-    EXPECT_EQ(build_row(""), ";;;;-;-;-;-;-;| ;;T ;-;-;nEnde     0 nStart    7 ;"
-                             "-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;\r\n");
+    EXPECT_EQ(data_row(""), ";;;;-;-;-;-;-;| ;;T ;-;-;nEnde     0 nStart    7 ;"
+                            "-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;-;\r\n");
 }
 
 TEST(DataRow, OfTheSampleMail) {
     const std::string mail = testing::sample_mail();
-    EXPECT_EQ(build_row(mail), testing::test_data("sample-row.csv"));
+    EXPECT_EQ(data_row(mail), testing::test_data("sample-row.csv"));
 }
 
 TEST(DataRow, HasThirtySixSeparators) {
     for (const std::string_view mail : {std::string_view(""), std::string_view("Text : ;;;")}) {
-        const std::string row = build_row(mail);
+        const std::string row = data_row(mail);
         ASSERT_GE(row.size(), 3U);
         EXPECT_EQ(row.substr(row.size() - 3), ";\r\n");
     }
     EXPECT_EQ(std::count(expected_header.begin(), expected_header.end(), ';'), 35);
-    const std::string row = build_row("");
+    const std::string row = data_row("");
     EXPECT_EQ(std::count(row.begin(), row.end(), ';'), 36);
 }
 
-TEST(GuardedValue, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
+TEST(GuardedField, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
     struct Case {
         std::string_view value;
         std::string_view expected;
@@ -63,19 +63,19 @@ TEST(GuardedValue, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
         {"'x", "'x"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(guarded_value(c.value), c.expected) << c.value;
+        EXPECT_EQ(guarded_field(c.value), c.expected) << c.value;
     }
 }
 
 TEST(DataRow, GuardsMailTextButNeverMarkers) {
     const std::string row =
-        build_row("Name : =HYPERLINK(\"x\")\r\nSuche/biete" + std::string(40, '.'));
+        data_row("Name : =HYPERLINK(\"x\")\r\nSuche/biete" + std::string(40, '.'));
     EXPECT_EQ(row.rfind(";\"'=HYPERLINK(\"\"x\"\")\";;;X;-;", 0), 0U) << row;
 }
 
 TEST(RowCheck, RejectsRowsThatDoNotReadBackAsThirtySixValues) {
-    EXPECT_EQ(testing::row_fault(build_row("")), "");
-    const std::string sound = build_row("Text : a;\"b\"\r\nDatenschutz |");
+    EXPECT_EQ(testing::row_fault(data_row("")), "");
+    const std::string sound = data_row("Text : a;\"b\"\r\nDatenschutz |");
     EXPECT_EQ(testing::row_fault(sound), "");
     const std::string broken[] = {
         "",
@@ -92,4 +92,4 @@ TEST(RowCheck, RejectsRowsThatDoNotReadBackAsThirtySixValues) {
 }
 
 } // namespace
-} // namespace formrow::table
+} // namespace formrow::fields

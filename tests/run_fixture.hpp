@@ -1,7 +1,7 @@
 // Whole runs of the real formrow program in a fresh directory.
 #pragma once
 
-#include "main/table.hpp"
+#include "fields/row.hpp"
 #include "platform/file_system.hpp"
 #include "process.hpp"
 #include "scratch.hpp"
@@ -31,8 +31,8 @@ protected:
     ScratchDir elsewhere;
 
 private:
-    std::unique_ptr<fileio::FileSystem> other_program_ = fileio::make_native_file_system();
-    std::vector<fileio::handle> held_;
+    std::unique_ptr<platform::FileSystem> other_program_ = platform::make_native_file_system();
+    std::vector<platform::Handle> held_;
 
 protected:
     Launch launch() const {
@@ -53,19 +53,22 @@ protected:
     // Holds a file of the run's folder as another program would (a spreadsheet, a mail
     // program): open for update, shared with nobody, until release() or the test's end.
     bool hold(std::string_view name) {
-        held_.push_back(other_program_->open_update((work / name).string()));
-        return held_.back() != fileio::no_handle;
+        const auto h = other_program_->try_open_existing_exclusive((work / name).string());
+        if (h) {
+            held_.push_back(*h);
+        }
+        return h.has_value();
     }
     void release() {
-        for (const fileio::handle h : held_) {
-            other_program_->fclose(h);
+        for (const platform::Handle h : held_) {
+            other_program_->close(h);
         }
         held_.clear();
     }
     void TearDown() override { release(); }
 
-    static std::string header() { return table::header_row(); }
-    static std::string row(std::string_view mail) { return table::build_row(mail); }
+    static std::string header() { return fields::header_row(); }
+    static std::string row(std::string_view mail) { return fields::data_row(mail); }
 };
 
 } // namespace formrow::testing

@@ -1,3 +1,4 @@
+#include "main/run.hpp"
 #include "run_fixture.hpp"
 
 #include <filesystem>
@@ -64,21 +65,20 @@ TEST_F(RunTest, StoredTableKeepsEveryByte) {
     }
 }
 
-TEST_F(RunTest, MailIsReadUpTo50000BytesAndItsFirstZeroByte) {
+TEST_F(RunTest, MailIsReadUpToItsLimitAndItsFirstZeroByte) {
     // The free text runs to "Datenschutz |": beyond the limit or behind a zero byte it is
     // not seen, and the column reports the missing end marker.
     const std::string start = "Text : abc";
     const std::string cases[] = {
-        start + std::string(50000, 'x') + "Datenschutz |",
+        start + std::string(mail_read_limit, 'x') + "Datenschutz |",
         start + std::string(1, '\0') + "Datenschutz |",
     };
     for (const std::string& content : cases) {
         put("mail.txt", content);
         std::filesystem::remove(work / "tabelle.csv");
         EXPECT_EQ(run_formrow(), 0);
-        EXPECT_EQ(get("tabelle.csv"),
-                  header() +
-                      row(content.substr(0, std::min<std::size_t>(50000, content.find('\0')))));
+        const std::size_t seen = std::min<std::size_t>(mail_read_limit, content.find('\0'));
+        EXPECT_EQ(get("tabelle.csv"), header() + row(content.substr(0, seen)));
         EXPECT_NE(get("tabelle.csv")->find(";nEnde     0 nStart    8 ;"), std::string::npos);
     }
     put("mail.txt", "");

@@ -12,13 +12,18 @@ namespace formrow::fields {
 // A window that runs to the end of the mail text.
 inline constexpr int to_end_of_text = -1;
 
+// Where a label or phrase stands in the list of all that the columns look for
+// (column_phrases below). The column table numbers them itself when it is made.
+using PhraseIndex = std::size_t;
+
 // An answer standing behind a label on its own line, ended by CR.
 struct LabelledField {
     std::string_view label;
-    int search_end_slack; // the label may start at positions up to LEN - search_end_slack
+    int search_end_slack; // the label may start no later than this many bytes before the end
     int value_distance;   // the value starts this many bytes after the label's position
     int window;           // the last offset from the value start at which its CR is sought
     std::string_view prefix;
+    PhraseIndex label_index = 0;
 };
 
 // One letter telling whether a phrase occurs anywhere in the mail text.
@@ -26,6 +31,8 @@ struct MarkerField {
     std::string_view phrase;
     char present;
     std::string_view unless = {}; // a phrase that, when it occurs, makes the marker absent
+    PhraseIndex phrase_index = 0;
+    PhraseIndex unless_index = 0;
 };
 inline constexpr char absent_marker = '-';
 
@@ -33,6 +40,8 @@ inline constexpr char absent_marker = '-';
 struct FreeTextField {
     std::string_view start_marker;
     std::string_view end_marker;
+    PhraseIndex start_index = 0;
+    PhraseIndex end_index = 0;
 };
 
 struct Column {
@@ -58,11 +67,43 @@ constexpr MarkerField day(std::string_view phrase) {
 
 } // namespace column_kinds
 
+// Calls visit(phrase, index) for every label and phrase of the columns, in column order;
+// index refers to the field's own PhraseIndex (writable when the columns are).
+template <typename Columns, typename Visit>
+constexpr void for_each_phrase(Columns& all, Visit visit) {
+    // holds_alternative and get rather than get_if: taking the variant's address in a
+    // constant expression fails under the sanitizers' instrumentation.
+    for (auto& column : all) {
+        if (std::holds_alternative<LabelledField>(column.producer)) {
+            auto& field = std::get<LabelledField>(column.producer);
+            visit(field.label, field.label_index);
+        } else if (std::holds_alternative<MarkerField>(column.producer)) {
+            auto& marker = std::get<MarkerField>(column.producer);
+            visit(marker.phrase, marker.phrase_index);
+            if (!marker.unless.empty()) {
+                visit(marker.unless, marker.unless_index);
+            }
+        } else {
+            auto& free_text = std::get<FreeTextField>(column.producer);
+            visit(free_text.start_marker, free_text.start_index);
+            visit(free_text.end_marker, free_text.end_index);
+        }
+    }
+}
+
+// The columns with every label and phrase numbered in the order for_each_phrase visits them.
+template <std::size_t N>
+constexpr std::array<Column, N> with_phrase_indexes(std::array<Column, N> all) {
+    PhraseIndex next = 0;
+    for_each_phrase(all, [&](std::string_view, PhraseIndex& index) { index = next++; });
+    return all;
+}
+
 // Labels and phrases are the form mail's own, Dutch, German and English, byte for byte.
 // The search ends and Alter's distance of 30 are how the form lays out its mail.
 inline constexpr std::array<Column, column_count> columns = [] {
     using namespace column_kinds;
-    return std::array<Column, column_count>{{
+    return with_phrase_indexes(std::array<Column, column_count>{{
         {"Mail", labelled("E-Mail : ", 0, to_end_of_text)},
         {"Name", labelled("Name : ", 7, 100)},
         {"Alter", LabelledField{"Leeftijd", 0, 30, 100, {}}},
@@ -99,40 +140,20 @@ inline constexpr std::array<Column, column_count> columns = [] {
         {"3fr", day("3.Fr")},
         {"3sa", day("3.Sa")},
         {"3so", day("3.So")},
-    }};
+    }});
 }();
-
-// Every label and phrase that the columns look for, in column order.
-template <typename Visit> constexpr void for_each_phrase(Visit visit) {
-    // holds_alternative and get rather than get_if: taking the variant's address in a
-    // constant expression fails under the sanitizers' instrumentation.
-    for (const Column& column : columns) {
-        if (std::holds_alternative<LabelledField>(column.producer)) {
-            visit(std::get<LabelledField>(column.producer).label);
-        } else if (std::holds_alternative<MarkerField>(column.producer)) {
-            const MarkerField& marker = std::get<MarkerField>(column.producer);
-            visit(marker.phrase);
-            if (!marker.unless.empty()) {
-                visit(marker.unless);
-            }
-        } else {
-            const FreeTextField& free_text = std::get<FreeTextField>(column.producer);
-            visit(free_text.start_marker);
-            visit(free_text.end_marker);
-        }
-    }
-}
 
 inline constexpr std::size_t phrase_count = [] {
     std::size_t count = 0;
-    for_each_phrase([&](std::string_view) { ++count; });
+    for_each_phrase(columns, [&](std::string_view, PhraseIndex) { ++count; });
     return count;
 }();
 
+// Every label and phrase that the columns look for, each at its PhraseIndex.
 constexpr std::array<std::string_view, phrase_count> column_phrases() {
     std::array<std::string_view, phrase_count> phrases{};
-    std::size_t next = 0;
-    for_each_phrase([&](std::string_view phrase) { phrases[next++] = phrase; });
+    for_each_phrase(columns,
+                    [&](std::string_view phrase, PhraseIndex index) { phrases[index] = phrase; });
     return phrases;
 }
 
@@ -144,8 +165,9 @@ public:
 
     std::string_view text() const { return text_; }
 
-    // What text::at(phrase, text()) yields.
-    int at(std::string_view phrase) const;
+    // The 1-based position of the phrase's first occurrence in the mail, 0 when it is absent:
+    // what text::find_first(text(), column_phrases()[phrase]) yields.
+    int first_position(PhraseIndex phrase) const { return positions_[phrase]; }
 
 private:
     std::string_view text_;

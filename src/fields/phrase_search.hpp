@@ -65,7 +65,7 @@ public:
     constexpr const Phrases<PhraseCount>& phrases() const { return phrases_; }
 
     // For each phrase, the 1-based position of its first occurrence in text, or 0: what
-    // text::at yields for it.
+    // text::find_first yields for it.
     //
     // The text is cut into lanes that are scanned side by side, each from the automaton's
     // start: one lane's steps wait on each other, the lanes' steps do not, so the processor
@@ -154,15 +154,15 @@ private:
                 throw std::invalid_argument("an empty phrase cannot be searched");
             }
             for (const char byte : phrase) {
-                std::uint8_t& cls = byte_class_[static_cast<unsigned char>(byte)];
-                if (cls == 0) {
-                    cls = next_class++;
+                std::uint8_t& byte_class = byte_class_[static_cast<unsigned char>(byte)];
+                if (byte_class == 0) {
+                    byte_class = next_class++;
                 }
             }
         }
     }
 
-    constexpr std::size_t cls(char byte) const {
+    constexpr std::size_t class_of(char byte) const {
         return byte_class_[static_cast<unsigned char>(byte)];
     }
 
@@ -173,7 +173,7 @@ private:
         for (std::size_t id = 0; id < PhraseCount; ++id) {
             std::size_t state = 0;
             for (const char byte : phrases_[id]) {
-                State& edge = next_[state * ClassCount + cls(byte)];
+                State& edge = next_[state * ClassCount + class_of(byte)];
                 if (edge == 0) {
                     edge = static_cast<State>(states++ * ClassCount);
                 }

@@ -1,7 +1,7 @@
 // The Linux entry: arguments and environment are ignored, nothing is printed.
-#include "run.hpp"
+#include "main/run.hpp"
 
 int main() {
-    const auto fs = formrow::fileio::make_native_file_system();
-    return formrow::meld(*fs);
+    const auto fs = formrow::platform::make_native_file_system();
+    return formrow::process_saved_mail(*fs);
 }

@@ -1,16 +1,20 @@
-#include "run.hpp"
+#include "main/run.hpp"
 
-#include "table.hpp"
+#include "fields/row.hpp"
+#include "main/table.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
-#include <string_view>
 
 namespace formrow {
 namespace {
 
+using platform::FileSystem;
+using platform::Handle;
+
 constexpr std::string_view protocol_name = "prot.txt";
 constexpr std::string_view mail_name = "mail.txt";
-constexpr int mail_read_limit = 50000;
 
 constexpr std::string_view mail_read = "mail.txt gelesen";
 constexpr std::string_view mail_missing = "mail.txt nicht gefunden - Abbruch";
@@ -21,7 +25,7 @@ constexpr std::string_view row_appended = "tabelle.csv um eine Zeile ergaenzt";
 constexpr std::string_view table_refused = "tabelle.csv nicht beschreibbar - Abbruch";
 
 void add_line(std::string& protocol, std::string_view line) {
-    protocol.append(line).append(table::line_end);
+    protocol.append(line).append(fields::line_end);
 }
 
 // The protocol lines after "mail.txt gelesen", and the exit status, for a table update.
@@ -41,34 +45,52 @@ int report_update(table::Outcome outcome, std::string& protocol) {
     return exit_done;
 }
 
+void close_if_open(FileSystem& fs, const std::optional<Handle>& h) {
+    if (h) {
+        fs.close(*h);
+    }
+}
+
 } // namespace
 
-int meld(fileio::FileSystem& fs) {
-    const fileio::handle protocol_file = fs.fcreate(protocol_name);
+std::string_view mail_text_of(std::string_view bytes_read) {
+    const std::string_view limited = bytes_read.substr(0, mail_read_limit);
+    return limited.substr(0, std::min(limited.size(), limited.find('\0')));
+}
+
+int process_saved_mail(FileSystem& fs) {
+    const std::optional<Handle> protocol_file = fs.try_create_or_empty_exclusive(protocol_name);
     std::string protocol;
     int status = exit_done;
-    fileio::handle mail_file = fileio::no_handle;
-    fileio::handle table_file = fileio::no_handle;
+    std::optional<Handle> mail_file;
+    std::optional<Handle> table_file;
 
-    if (!fs.file(mail_name)) {
+    if (!fs.is_file(mail_name)) {
         add_line(protocol, mail_missing);
-    } else if (mail_file = fs.fopen(mail_name); mail_file == fileio::no_handle) {
+    } else if (mail_file = fs.try_open_read_shared(mail_name); !mail_file) {
         add_line(protocol, mail_unreadable);
         status = exit_failed;
-    } else if (const auto mail = fs.freadstr(mail_file, mail_read_limit); !mail) {
+    } else if (const auto bytes = fs.read_at(*mail_file, 0, mail_read_limit); !bytes) {
         add_line(protocol, mail_unreadable);
         status = exit_failed;
     } else {
         add_line(protocol, mail_read);
-        const table::Update update = table::append_row(fs, table::build_row(*mail));
-        table_file = update.handle;
+        const table::Update update = table::append_row(fs, fields::data_row(mail_text_of(*bytes)));
+        table_file = update.table;
         status = report_update(update.outcome, protocol);
     }
 
-    fs.fwrite(protocol_file, protocol);
-    fs.fclose(mail_file);
-    fs.fclose(table_file);
-    fs.fclose(protocol_file);
+    // The protocol is written last because it reports what happened to the table, which is
+    // known only once the row is on the device or undone; it never runs ahead of the table.
+    // A failed write of it is not reported anywhere: formrow has no other place to say it,
+    // and the exit status tells the outcome without it. The files are closed in a fixed
+    // order, the protocol last: once it is free again, everything else of this run is too.
+    if (protocol_file) {
+        fs.write_at(*protocol_file, 0, protocol);
+    }
+    close_if_open(fs, mail_file);
+    close_if_open(fs, table_file);
+    close_if_open(fs, protocol_file);
     return status;
 }
 

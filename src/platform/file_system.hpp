@@ -1,13 +1,16 @@
 // The file layer: every byte formrow reads or writes goes through this interface.
 //
-// The first seven operations are the program's basic file access (existence test, open to
-// read, read, create to write, write, close, erase). The rest exist for the in-place update of
-// the table: an exclusive create-or-open, the size, positioned reads and writes, the flush to
-// the device and the undo (cut back, discard a file this run created).
+// It is narrow on purpose: four ways to open a file, each saying what it shares with other
+// programs, and positioned byte I/O on what was opened (size, read, write, flush, cut back,
+// discard). It knows nothing of mails, tables or texts; the run and the table update give the
+// bytes their meaning.
 //
-// Nothing here reports anything: a failure shows only in a result (the handle -1, an empty
-// optional, 0, false or -1). One implementation per operating system lives beside this header;
-// tests wrap an implementation to inject faults.
+// Every open is a try: when another program's handle or lock conflicts, it fails at once and
+// never waits. Names are relative to the working directory and passed on unchanged.
+//
+// One failure rule for all of it: an open yields nullopt, a read or size yields nullopt, and
+// every other operation yields false. Nothing here reports anything else. One implementation
+// per operating system lives beside this header; tests wrap one to inject faults.
 #pragma once
 
 #include <cstdint>
@@ -16,73 +19,65 @@
 #include <string>
 #include <string_view>
 
-namespace formrow::fileio {
+namespace formrow::platform {
 
-// An open file as the operating system identifies it; no_handle means "no file".
-using handle = std::intptr_t;
-inline constexpr handle no_handle = -1;
+// An open file as the operating system identifies it (a descriptor or a HANDLE).
+using Handle = std::intptr_t;
 
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
 
     // True if the working directory holds an entry of that name that is not a directory.
-    virtual bool file(std::string_view name) = 0;
+    // The entry itself is not opened, and a link counts as an entry of its own.
+    virtual bool is_file(std::string_view name) = 0;
 
-    // Opens an existing file to read. Others may read and write it meanwhile, but not delete
-    // or rename it (POSIX: a shared advisory lock, refused if someone holds it exclusively).
-    virtual handle fopen(std::string_view name) = 0;
+    // Opens an existing regular file to read it. Others may read and write it meanwhile, but
+    // not delete or rename it. (POSIX: a shared advisory lock; it fails while someone holds
+    // the exclusive one.)
+    virtual std::optional<Handle> try_open_read_shared(std::string_view name) = 0;
 
-    // One read request of at most count bytes at the current position, cut before the first
-    // zero byte. nullopt when the read failed (also for no_handle); an empty file reads as "".
-    virtual std::optional<std::string> freadstr(handle h, int count) = 0;
+    // Creates the file, or opens the existing one and empties it once it is held, for reading
+    // and writing, shared with nobody. (POSIX: an exclusive advisory lock.)
+    virtual std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) = 0;
 
-    // Creates the file, or empties an existing one once it is held, for reading and writing
-    // without sharing (POSIX: an exclusive advisory lock taken without waiting).
-    virtual handle fcreate(std::string_view name) = 0;
+    // Creates a new file for reading, writing and deleting, shared with nobody; fails when an
+    // entry of that name exists already, so that of two runs only one can create it.
+    virtual std::optional<Handle> try_create_new_exclusive(std::string_view name) = 0;
 
-    // One write request at the current position; the number of bytes accepted, 0 on failure.
-    virtual std::int64_t fwrite(handle h, std::string_view text) = 0;
+    // Opens an existing regular file for reading and writing, shared with nobody. Fails also
+    // when, once held, the name no longer leads to the file that was opened.
+    virtual std::optional<Handle> try_open_existing_exclusive(std::string_view name) = 0;
 
-    // Closes the handle; false for no_handle or a handle that is not open.
-    virtual bool fclose(handle h) = 0;
+    // Closes the handle; what it held is released.
+    virtual bool close(Handle h) = 0;
 
-    // Deletes the file in one request: 0 on success, -1 otherwise.
-    virtual int ferase(std::string_view name) = 0;
+    // The file's current length in bytes.
+    virtual std::optional<std::int64_t> size(Handle h) = 0;
 
-    // Creates a new file for reading, writing and deleting, held without sharing; fails when
-    // an entry of that name exists already, so that of two runs only one can create it.
-    virtual handle create_new(std::string_view name) = 0;
+    // One read request of at most max_bytes at offset: the raw bytes, zero bytes included.
+    // Fewer bytes where the file ends first; none at or past its end.
+    virtual std::optional<std::string> read_at(Handle h, std::int64_t offset, int max_bytes) = 0;
 
-    // Opens an existing file for reading and writing, held without sharing, without waiting.
-    // Fails also when the name no longer leads to the file that was opened.
-    virtual handle open_update(std::string_view name) = 0;
-
-    // The file's current length in bytes; nullopt on failure.
-    virtual std::optional<std::int64_t> size(handle h) = 0;
-
-    // One read request of at most count bytes at offset; nullopt on failure. Zero bytes are
-    // kept: this reads raw bytes, not a text.
-    virtual std::optional<std::string> read_at(handle h, std::int64_t offset, int count) = 0;
-
-    // One write request at offset; the number of bytes accepted, 0 on failure.
-    virtual std::int64_t write_at(handle h, std::int64_t offset, std::string_view bytes) = 0;
+    // One write request at offset; true only when the system accepted every byte. Bytes of
+    // a short write stay in the file.
+    virtual bool write_at(Handle h, std::int64_t offset, std::string_view bytes) = 0;
 
     // Makes everything written through the handle durable on the device.
-    virtual bool flush(handle h) = 0;
+    virtual bool flush(Handle h) = 0;
 
     // Makes the entries of the working directory durable (a newly created name).
     virtual bool flush_directory() = 0;
 
     // Cuts the file back to length bytes.
-    virtual bool truncate(handle h, std::int64_t length) = 0;
+    virtual bool truncate(Handle h, std::int64_t length) = 0;
 
-    // Removes the file held by h (created by create_new) under its name, before h is closed,
+    // Removes a file made by try_create_new_exclusive under its name while it is still held,
     // so that no other program can open it in between.
-    virtual bool discard(handle h, std::string_view name) = 0;
+    virtual bool discard(Handle h, std::string_view name) = 0;
 };
 
 // The implementation for the operating system this program is built for.
 std::unique_ptr<FileSystem> make_native_file_system();
 
-} // namespace formrow::fileio
+} // namespace formrow::platform

@@ -2,22 +2,21 @@
 // a file opened to read holds a shared flock, a created or updated file an exclusive one,
 // always taken without waiting. Two formrow runs in one directory thus refuse each other
 // the same way they do on Windows.
-#include "file_system.hpp"
+#include "platform/file_system.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace formrow::fileio {
+namespace formrow::platform {
 namespace {
 
 constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as for any new file
 
-int fd_of(handle h) {
+int descriptor(Handle h) {
     return static_cast<int>(h);
 }
 
@@ -43,7 +42,7 @@ bool lock_without_waiting(int fd, int kind) {
 
 // True if the name still leads to the open file: a run that removed its own new table may
 // have unlinked the name after this descriptor was opened.
-bool name_leads_to(int fd, std::string_view name) {
+bool name_leads_to_descriptor(int fd, std::string_view name) {
     struct stat held {};
     struct stat named {};
     const std::string path(name);
@@ -57,92 +56,66 @@ bool is_regular(int fd) {
 }
 
 // Opens and locks in one step; the descriptor is closed again if anything is refused.
-handle open_locked(std::string_view name, int flags, int lock_kind) {
+std::optional<Handle> open_locked(std::string_view name, int flags, int lock_kind) {
     const int fd = open_name(name, flags);
     if (fd < 0) {
-        return no_handle;
+        return std::nullopt;
     }
-    if (!is_regular(fd) || !lock_without_waiting(fd, lock_kind) || !name_leads_to(fd, name)) {
+    if (!is_regular(fd) || !lock_without_waiting(fd, lock_kind) ||
+        !name_leads_to_descriptor(fd, name)) {
         ::close(fd);
-        return no_handle;
+        return std::nullopt;
     }
     return fd;
 }
 
 class PosixFileSystem final : public FileSystem {
 public:
-    bool file(std::string_view name) override {
+    bool is_file(std::string_view name) override {
         struct stat info {};
         const std::string path(name);
         return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
     }
 
-    handle fopen(std::string_view name) override { return open_locked(name, O_RDONLY, LOCK_SH); }
-
-    std::optional<std::string> freadstr(handle h, int count) override {
-        if (h == no_handle || count <= 0) {
-            return h == no_handle ? std::nullopt : std::optional<std::string>("");
-        }
-        std::string bytes(static_cast<std::size_t>(count), '\0');
-        const ssize_t got =
-            retry_on_eintr([&] { return ::read(fd_of(h), bytes.data(), bytes.size()); });
-        if (got < 0) {
-            return std::nullopt;
-        }
-        bytes.resize(static_cast<std::size_t>(got));
-        bytes.resize(std::strlen(bytes.c_str())); // a text ends before its first zero byte
-        return bytes;
+    std::optional<Handle> try_open_read_shared(std::string_view name) override {
+        return open_locked(name, O_RDONLY, LOCK_SH);
     }
 
-    handle fcreate(std::string_view name) override {
+    std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) override {
         // Never O_TRUNC: the file is emptied only once this run holds it.
-        const handle h = open_locked(name, O_RDWR | O_CREAT, LOCK_EX);
-        if (h != no_handle && ::ftruncate(fd_of(h), 0) != 0) {
-            ::close(fd_of(h));
-            return no_handle;
+        const std::optional<Handle> h = open_locked(name, O_RDWR | O_CREAT, LOCK_EX);
+        if (h && ::ftruncate(descriptor(*h), 0) != 0) {
+            ::close(descriptor(*h));
+            return std::nullopt;
         }
         return h;
     }
 
-    std::int64_t fwrite(handle h, std::string_view text) override {
-        if (h == no_handle || text.empty()) {
-            return 0;
-        }
-        const ssize_t put =
-            retry_on_eintr([&] { return ::write(fd_of(h), text.data(), text.size()); });
-        return put < 0 ? 0 : put;
-    }
-
-    bool fclose(handle h) override { return h != no_handle && ::close(fd_of(h)) == 0; }
-
-    int ferase(std::string_view name) override {
-        const std::string path(name);
-        return ::unlink(path.c_str()) == 0 ? 0 : -1;
-    }
-
-    handle create_new(std::string_view name) override {
+    std::optional<Handle> try_create_new_exclusive(std::string_view name) override {
         return open_locked(name, O_RDWR | O_CREAT | O_EXCL, LOCK_EX);
     }
 
-    handle open_update(std::string_view name) override {
+    std::optional<Handle> try_open_existing_exclusive(std::string_view name) override {
         return open_locked(name, O_RDWR, LOCK_EX);
     }
 
-    std::optional<std::int64_t> size(handle h) override {
+    bool close(Handle h) override { return ::close(descriptor(h)) == 0; }
+
+    std::optional<std::int64_t> size(Handle h) override {
         struct stat info {};
-        if (h == no_handle || ::fstat(fd_of(h), &info) != 0) {
+        if (::fstat(descriptor(h), &info) != 0) {
             return std::nullopt;
         }
         return static_cast<std::int64_t>(info.st_size);
     }
 
-    std::optional<std::string> read_at(handle h, std::int64_t offset, int count) override {
-        if (h == no_handle || count < 0) {
+    std::optional<std::string> read_at(Handle h, std::int64_t offset, int max_bytes) override {
+        if (max_bytes < 0) {
             return std::nullopt;
         }
-        std::string bytes(static_cast<std::size_t>(count), '\0');
-        const ssize_t got =
-            retry_on_eintr([&] { return ::pread(fd_of(h), bytes.data(), bytes.size(), offset); });
+        std::string bytes(static_cast<std::size_t>(max_bytes), '\0');
+        const ssize_t got = retry_on_eintr(
+            [&] { return ::pread(descriptor(h), bytes.data(), bytes.size(), offset); });
         if (got < 0) {
             return std::nullopt;
         }
@@ -150,17 +123,14 @@ public:
         return bytes;
     }
 
-    std::int64_t write_at(handle h, std::int64_t offset, std::string_view bytes) override {
-        if (h == no_handle || bytes.empty()) {
-            return 0;
-        }
-        const ssize_t put =
-            retry_on_eintr([&] { return ::pwrite(fd_of(h), bytes.data(), bytes.size(), offset); });
-        return put < 0 ? 0 : put;
+    bool write_at(Handle h, std::int64_t offset, std::string_view bytes) override {
+        const ssize_t put = retry_on_eintr(
+            [&] { return ::pwrite(descriptor(h), bytes.data(), bytes.size(), offset); });
+        return put >= 0 && static_cast<std::size_t>(put) == bytes.size();
     }
 
-    bool flush(handle h) override {
-        return h != no_handle && retry_on_eintr([&] { return ::fsync(fd_of(h)); }) == 0;
+    bool flush(Handle h) override {
+        return retry_on_eintr([&] { return ::fsync(descriptor(h)); }) == 0;
     }
 
     bool flush_directory() override {
@@ -173,14 +143,15 @@ public:
         return synced;
     }
 
-    bool truncate(handle h, std::int64_t length) override {
-        return h != no_handle && retry_on_eintr([&] { return ::ftruncate(fd_of(h), length); }) == 0;
+    bool truncate(Handle h, std::int64_t length) override {
+        return retry_on_eintr([&] { return ::ftruncate(descriptor(h), length); }) == 0;
     }
 
-    bool discard(handle h, std::string_view name) override {
+    bool discard(Handle h, std::string_view name) override {
         // The exclusive lock is still held, so nobody else has written to the file, and the
         // name is removed only while it still leads to it.
-        return h != no_handle && name_leads_to(fd_of(h), name) && ferase(name) == 0;
+        const std::string path(name);
+        return name_leads_to_descriptor(descriptor(h), name) && ::unlink(path.c_str()) == 0;
     }
 };
 
@@ -190,4 +161,4 @@ std::unique_ptr<FileSystem> make_native_file_system() {
     return std::make_unique<PosixFileSystem>();
 }
 
-} // namespace formrow::fileio
+} // namespace formrow::platform

@@ -1,20 +1,17 @@
 // Win32 file layer: each operation is one call of the Win32 file API with exactly the access
-// rights, share modes and dispositions that the run relies on.
-#include "file_system.hpp"
+// rights, share modes and dispositions that the run relies on. A share mode conflict makes
+// CreateFileW fail at once with ERROR_SHARING_VIOLATION; it never waits.
+#include "platform/file_system.hpp"
 
 #include <windows.h>
 
-#include <cstring>
 #include <string>
 
-namespace formrow::fileio {
+namespace formrow::platform {
 namespace {
 
-HANDLE native(handle h) {
+HANDLE native(Handle h) {
     return reinterpret_cast<HANDLE>(h);
-}
-handle wrap(HANDLE h) {
-    return h == INVALID_HANDLE_VALUE ? no_handle : reinterpret_cast<handle>(h);
 }
 
 // File names are passed on unchanged, read in the system's ANSI code page.
@@ -29,9 +26,14 @@ std::wstring wide(std::string_view name) {
     return result;
 }
 
-handle open_file(std::string_view name, DWORD access, DWORD share, DWORD disposition) {
-    return wrap(::CreateFileW(wide(name).c_str(), access, share, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+std::optional<Handle> open_file(std::string_view name, DWORD access, DWORD share,
+                                DWORD disposition) {
+    const HANDLE h = ::CreateFileW(wide(name).c_str(), access, share, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    return reinterpret_cast<Handle>(h);
 }
 
 OVERLAPPED at_offset(std::int64_t offset) {
@@ -43,7 +45,7 @@ OVERLAPPED at_offset(std::int64_t offset) {
 
 class Win32FileSystem final : public FileSystem {
 public:
-    bool file(std::string_view name) override {
+    bool is_file(std::string_view name) override {
         WIN32_FIND_DATAW entry{};
         const HANDLE search = ::FindFirstFileW(wide(name).c_str(), &entry);
         if (search == INVALID_HANDLE_VALUE) {
@@ -57,68 +59,41 @@ public:
         return found;
     }
 
-    handle fopen(std::string_view name) override {
+    std::optional<Handle> try_open_read_shared(std::string_view name) override {
         return open_file(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
     }
 
-    std::optional<std::string> freadstr(handle h, int count) override {
-        if (h == no_handle || count <= 0) {
-            return h == no_handle ? std::nullopt : std::optional<std::string>("");
-        }
-        std::string bytes(static_cast<std::size_t>(count), '\0');
-        DWORD got = 0;
-        if (!::ReadFile(native(h), bytes.data(), static_cast<DWORD>(count), &got, nullptr)) {
-            return std::nullopt;
-        }
-        bytes.resize(got);
-        bytes.resize(std::strlen(bytes.c_str())); // a text ends before its first zero byte
-        return bytes;
-    }
-
-    handle fcreate(std::string_view name) override {
+    std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) override {
         return open_file(name, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
     }
 
-    std::int64_t fwrite(handle h, std::string_view text) override {
-        if (h == no_handle || text.empty()) {
-            return 0;
-        }
-        DWORD put = 0; // stays 0 when the write fails
-        ::WriteFile(native(h), text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
-        return put;
-    }
-
-    bool fclose(handle h) override { return h != no_handle && ::CloseHandle(native(h)); }
-
-    int ferase(std::string_view name) override {
-        return ::DeleteFileW(wide(name).c_str()) ? 0 : -1;
-    }
-
-    handle create_new(std::string_view name) override {
+    std::optional<Handle> try_create_new_exclusive(std::string_view name) override {
         // DELETE access lets a failed first write remove the file through this very handle.
         return open_file(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW);
     }
 
-    handle open_update(std::string_view name) override {
+    std::optional<Handle> try_open_existing_exclusive(std::string_view name) override {
         return open_file(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
     }
 
-    std::optional<std::int64_t> size(handle h) override {
+    bool close(Handle h) override { return ::CloseHandle(native(h)); }
+
+    std::optional<std::int64_t> size(Handle h) override {
         LARGE_INTEGER length{};
-        if (h == no_handle || !::GetFileSizeEx(native(h), &length)) {
+        if (!::GetFileSizeEx(native(h), &length)) {
             return std::nullopt;
         }
         return length.QuadPart;
     }
 
-    std::optional<std::string> read_at(handle h, std::int64_t offset, int count) override {
-        if (h == no_handle || count < 0) {
+    std::optional<std::string> read_at(Handle h, std::int64_t offset, int max_bytes) override {
+        if (max_bytes < 0) {
             return std::nullopt;
         }
-        std::string bytes(static_cast<std::size_t>(count), '\0');
+        std::string bytes(static_cast<std::size_t>(max_bytes), '\0');
         OVERLAPPED position = at_offset(offset);
         DWORD got = 0;
-        if (!::ReadFile(native(h), bytes.data(), static_cast<DWORD>(count), &got, &position) &&
+        if (!::ReadFile(native(h), bytes.data(), static_cast<DWORD>(max_bytes), &got, &position) &&
             ::GetLastError() != ERROR_HANDLE_EOF) {
             return std::nullopt;
         }
@@ -126,35 +101,38 @@ public:
         return bytes;
     }
 
-    std::int64_t write_at(handle h, std::int64_t offset, std::string_view bytes) override {
-        if (h == no_handle || bytes.empty()) {
-            return 0;
-        }
+    bool write_at(Handle h, std::int64_t offset, std::string_view bytes) override {
         OVERLAPPED position = at_offset(offset);
         DWORD put = 0;
-        ::WriteFile(native(h), bytes.data(), static_cast<DWORD>(bytes.size()), &put, &position);
-        return put;
+        return ::WriteFile(native(h), bytes.data(), static_cast<DWORD>(bytes.size()), &put,
+                           &position) &&
+               put == bytes.size();
     }
 
-    bool flush(handle h) override { return h != no_handle && ::FlushFileBuffers(native(h)); }
+    bool flush(Handle h) override { return ::FlushFileBuffers(native(h)); }
 
-    // NTFS journals its directory entries itself; there is nothing to flush by name.
+    // Win32 has no flush of a directory by name. What is documented: flushing a file
+    // (FlushFileBuffers, which is NtFlushBuffersFileEx without flags) writes the file's data
+    // and its metadata and has the storage flush its cache, on NTFS, ReFS, FAT and exFAT
+    // (Microsoft's reference of NtFlushBuffersFileEx). Whether the new entry in the parent
+    // directory counts as that metadata is not documented; NTFS logs the creation in its
+    // journal, and we rely on the table's own flush to commit it.
     bool flush_directory() override { return true; }
 
-    bool truncate(handle h, std::int64_t length) override {
+    bool truncate(Handle h, std::int64_t length) override {
         LARGE_INTEGER position{};
         position.QuadPart = length;
-        return h != no_handle && ::SetFilePointerEx(native(h), position, nullptr, FILE_BEGIN) &&
+        return ::SetFilePointerEx(native(h), position, nullptr, FILE_BEGIN) &&
                ::SetEndOfFile(native(h));
     }
 
-    bool discard(handle h, std::string_view /*name*/) override {
+    bool discard(Handle h, std::string_view /*name*/) override {
         // Marked for deletion through the held handle: the file goes when it is closed, and
         // nobody can open it in between.
         FILE_DISPOSITION_INFO disposition{};
         disposition.DeleteFile = TRUE;
-        return h != no_handle && ::SetFileInformationByHandle(native(h), FileDispositionInfo,
-                                                              &disposition, sizeof disposition);
+        return ::SetFileInformationByHandle(native(h), FileDispositionInfo, &disposition,
+                                            sizeof disposition);
     }
 };
 
@@ -164,4 +142,4 @@ std::unique_ptr<FileSystem> make_native_file_system() {
     return std::make_unique<Win32FileSystem>();
 }
 
-} // namespace formrow::fileio
+} // namespace formrow::platform

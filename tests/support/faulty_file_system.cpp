@@ -2,109 +2,118 @@
 
 namespace formrow::testing {
 
-using fileio::handle;
-using fileio::no_handle;
+using platform::Handle;
 
-bool FaultyFileSystem::faulty(std::string_view operation) {
-    ++count_;
-    if (fault_ == Fault::none || count_ != faulty_operation_) {
-        return false;
+Fault FaultyFileSystem::next(std::string_view call, std::string_view file) {
+    log_.push_back({std::string(call), std::string(file)});
+    const int number = static_cast<int>(log_.size());
+    if (const auto action = actions_.find(number); action != actions_.end()) {
+        action->second();
     }
-    faulty_name_ = operation;
-    if (fault_ == Fault::crash) {
+    const auto planned = faults_.find(number);
+    if (planned == faults_.end() || planned->second == Fault::none) {
+        return Fault::none;
+    }
+    faulted_.push_back(log_.back());
+    if (planned->second == Fault::crash) {
         throw Crash{};
     }
-    return true;
+    return planned->second;
 }
 
-handle FaultyFileSystem::opened(handle h) {
-    if (h != no_handle) {
-        open_.insert(h);
+std::string FaultyFileSystem::file_of(Handle h) const {
+    const auto found = open_.find(h);
+    return found == open_.end() ? std::string("?") : found->second;
+}
+
+std::optional<Handle> FaultyFileSystem::opened(std::string_view name, std::optional<Handle> h) {
+    if (h) {
+        open_[*h] = std::string(name);
     }
     return h;
 }
 
 void FaultyFileSystem::close_all() {
-    for (const handle h : open_) {
-        real_.fclose(h);
+    for (const auto& [h, name] : open_) {
+        real_.close(h);
     }
     open_.clear();
 }
 
-bool FaultyFileSystem::file(std::string_view name) {
-    return !faulty("file") && real_.file(name);
+bool FaultyFileSystem::is_file(std::string_view name) {
+    return next("is_file", name) == Fault::none && real_.is_file(name);
 }
 
-handle FaultyFileSystem::fopen(std::string_view name) {
-    return faulty("fopen") ? no_handle : opened(real_.fopen(name));
-}
-
-std::optional<std::string> FaultyFileSystem::freadstr(handle h, int count) {
-    return faulty("freadstr") ? std::nullopt : real_.freadstr(h, count);
-}
-
-handle FaultyFileSystem::fcreate(std::string_view name) {
-    return faulty("fcreate") ? no_handle : opened(real_.fcreate(name));
-}
-
-std::int64_t FaultyFileSystem::fwrite(handle h, std::string_view text) {
-    if (faulty("fwrite")) {
-        return fault_ == Fault::short_write ? real_.fwrite(h, text.substr(0, text.size() / 2)) : 0;
+std::optional<Handle> FaultyFileSystem::try_open_read_shared(std::string_view name) {
+    if (next("try_open_read_shared", name) != Fault::none) {
+        return std::nullopt;
     }
-    return real_.fwrite(h, text);
+    return opened(name, real_.try_open_read_shared(name));
 }
 
-bool FaultyFileSystem::fclose(handle h) {
+std::optional<Handle> FaultyFileSystem::try_create_or_empty_exclusive(std::string_view name) {
+    if (next("try_create_or_empty_exclusive", name) != Fault::none) {
+        return std::nullopt;
+    }
+    return opened(name, real_.try_create_or_empty_exclusive(name));
+}
+
+std::optional<Handle> FaultyFileSystem::try_create_new_exclusive(std::string_view name) {
+    if (next("try_create_new_exclusive", name) != Fault::none) {
+        return std::nullopt;
+    }
+    return opened(name, real_.try_create_new_exclusive(name));
+}
+
+std::optional<Handle> FaultyFileSystem::try_open_existing_exclusive(std::string_view name) {
+    if (next("try_open_existing_exclusive", name) != Fault::none) {
+        return std::nullopt;
+    }
+    return opened(name, real_.try_open_existing_exclusive(name));
+}
+
+bool FaultyFileSystem::close(Handle h) {
     // A failed close still releases the handle: the system does not keep it either.
-    const bool failing = faulty("fclose");
+    const bool failing = next("close", h) != Fault::none;
     open_.erase(h);
-    const bool closed = real_.fclose(h);
+    const bool closed = real_.close(h);
     return !failing && closed;
 }
 
-int FaultyFileSystem::ferase(std::string_view name) {
-    return faulty("ferase") ? -1 : real_.ferase(name);
+std::optional<std::int64_t> FaultyFileSystem::size(Handle h) {
+    return next("size", h) == Fault::none ? real_.size(h) : std::nullopt;
 }
 
-handle FaultyFileSystem::create_new(std::string_view name) {
-    return faulty("create_new") ? no_handle : opened(real_.create_new(name));
+std::optional<std::string> FaultyFileSystem::read_at(Handle h, std::int64_t offset, int max_bytes) {
+    return next("read_at", h) == Fault::none ? real_.read_at(h, offset, max_bytes) : std::nullopt;
 }
 
-handle FaultyFileSystem::open_update(std::string_view name) {
-    return faulty("open_update") ? no_handle : opened(real_.open_update(name));
-}
-
-std::optional<std::int64_t> FaultyFileSystem::size(handle h) {
-    return faulty("size") ? std::nullopt : real_.size(h);
-}
-
-std::optional<std::string> FaultyFileSystem::read_at(handle h, std::int64_t offset, int count) {
-    return faulty("read_at") ? std::nullopt : real_.read_at(h, offset, count);
-}
-
-std::int64_t FaultyFileSystem::write_at(handle h, std::int64_t offset, std::string_view bytes) {
-    if (faulty("write_at")) {
-        return fault_ == Fault::short_write
-                   ? real_.write_at(h, offset, bytes.substr(0, bytes.size() / 2))
-                   : 0;
+bool FaultyFileSystem::write_at(Handle h, std::int64_t offset, std::string_view bytes) {
+    switch (next("write_at", h)) {
+    case Fault::none:
+        return real_.write_at(h, offset, bytes);
+    case Fault::short_write:
+        real_.write_at(h, offset, bytes.substr(0, bytes.size() / 2));
+        return false;
+    default:
+        return false;
     }
-    return real_.write_at(h, offset, bytes);
 }
 
-bool FaultyFileSystem::flush(handle h) {
-    return !faulty("flush") && real_.flush(h);
+bool FaultyFileSystem::flush(Handle h) {
+    return next("flush", h) == Fault::none && real_.flush(h);
 }
 
 bool FaultyFileSystem::flush_directory() {
-    return !faulty("flush_directory") && real_.flush_directory();
+    return next("flush_directory", ".") == Fault::none && real_.flush_directory();
 }
 
-bool FaultyFileSystem::truncate(handle h, std::int64_t length) {
-    return !faulty("truncate") && real_.truncate(h, length);
+bool FaultyFileSystem::truncate(Handle h, std::int64_t length) {
+    return next("truncate", h) == Fault::none && real_.truncate(h, length);
 }
 
-bool FaultyFileSystem::discard(handle h, std::string_view name) {
-    return !faulty("discard") && real_.discard(h, name);
+bool FaultyFileSystem::discard(Handle h, std::string_view name) {
+    return next("discard", h) == Fault::none && real_.discard(h, name);
 }
 
 } // namespace formrow::testing

@@ -1,10 +1,14 @@
-// A file layer for tests that passes every call to the real one, except that it can make the
-// Nth operation of a run fail, come out short (a write), or stop the run dead (a crash).
+// A file layer for tests that passes every call to the real one and records it, except that
+// chosen operations of a run fail, come out short (a write), or stop the run dead (a crash),
+// and that another program can be made to act just before a chosen operation.
 #pragma once
 
 #include "platform/file_system.hpp"
 
-#include <set>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace formrow::testing {
 
@@ -18,49 +22,62 @@ enum class Fault {
 // Thrown at the crash point; the test catches it where the process would have died.
 struct Crash {};
 
-class FaultyFileSystem final : public fileio::FileSystem {
+// One operation as the run made it: what it called and on which file ("." for the folder).
+struct Operation {
+    std::string call;
+    std::string file;
+    bool operator==(const Operation&) const = default;
+};
+
+class FaultyFileSystem final : public platform::FileSystem {
 public:
-    FaultyFileSystem(fileio::FileSystem& real, int faulty_operation, Fault fault)
-        : real_(real), faulty_operation_(faulty_operation), fault_(fault) {}
+    explicit FaultyFileSystem(platform::FileSystem& real) : real_(real) {}
     ~FaultyFileSystem() override { close_all(); }
 
-    // Operations made so far (the faulty one included).
-    int operations() const { return count_; }
-    // True once the fault has been injected.
-    bool fault_injected() const { return fault_ != Fault::none && count_ >= faulty_operation_; }
-    // The name of the operation that the fault hit, empty before it.
-    std::string_view faulty_name() const { return faulty_name_; }
+    // Makes the operation with that number (the first is 1) fail, come out short or crash.
+    void inject(int operation, Fault fault) { faults_[operation] = fault; }
+    // Runs action just before the operation with that number reaches the real layer.
+    void before(int operation, std::function<void()> action) {
+        actions_[operation] = std::move(action);
+    }
+
+    // Every operation so far, in order, the faulty ones included.
+    const std::vector<Operation>& operations() const { return log_; }
+    // The operations that a fault hit.
+    const std::vector<Operation>& faulted() const { return faulted_; }
     // Closes what is still open, as the system does when a process dies.
     void close_all();
 
-    bool file(std::string_view name) override;
-    fileio::handle fopen(std::string_view name) override;
-    std::optional<std::string> freadstr(fileio::handle h, int count) override;
-    fileio::handle fcreate(std::string_view name) override;
-    std::int64_t fwrite(fileio::handle h, std::string_view text) override;
-    bool fclose(fileio::handle h) override;
-    int ferase(std::string_view name) override;
-    fileio::handle create_new(std::string_view name) override;
-    fileio::handle open_update(std::string_view name) override;
-    std::optional<std::int64_t> size(fileio::handle h) override;
-    std::optional<std::string> read_at(fileio::handle h, std::int64_t offset, int count) override;
-    std::int64_t write_at(fileio::handle h, std::int64_t offset, std::string_view bytes) override;
-    bool flush(fileio::handle h) override;
+    bool is_file(std::string_view name) override;
+    std::optional<platform::Handle> try_open_read_shared(std::string_view name) override;
+    std::optional<platform::Handle> try_create_or_empty_exclusive(std::string_view name) override;
+    std::optional<platform::Handle> try_create_new_exclusive(std::string_view name) override;
+    std::optional<platform::Handle> try_open_existing_exclusive(std::string_view name) override;
+    bool close(platform::Handle h) override;
+    std::optional<std::int64_t> size(platform::Handle h) override;
+    std::optional<std::string> read_at(platform::Handle h, std::int64_t offset,
+                                       int max_bytes) override;
+    bool write_at(platform::Handle h, std::int64_t offset, std::string_view bytes) override;
+    bool flush(platform::Handle h) override;
     bool flush_directory() override;
-    bool truncate(fileio::handle h, std::int64_t length) override;
-    bool discard(fileio::handle h, std::string_view name) override;
+    bool truncate(platform::Handle h, std::int64_t length) override;
+    bool discard(platform::Handle h, std::string_view name) override;
 
 private:
-    // Counts the operation; true when it is the one to fail (throws Crash for a crash).
-    bool faulty(std::string_view operation);
-    fileio::handle opened(fileio::handle h);
+    // Records the operation and runs what is planned for it: the fault it is to suffer
+    // (throws Crash for a crash), after the action of another program, if any.
+    Fault next(std::string_view call, std::string_view file);
+    Fault next(std::string_view call, platform::Handle h) { return next(call, file_of(h)); }
+    std::string file_of(platform::Handle h) const;
+    std::optional<platform::Handle> opened(std::string_view name,
+                                           std::optional<platform::Handle> h);
 
-    fileio::FileSystem& real_;
-    int faulty_operation_;
-    Fault fault_;
-    int count_ = 0;
-    std::string_view faulty_name_;
-    std::set<fileio::handle> open_;
+    platform::FileSystem& real_;
+    std::map<int, Fault> faults_;
+    std::map<int, std::function<void()>> actions_;
+    std::vector<Operation> log_;
+    std::vector<Operation> faulted_;
+    std::map<platform::Handle, std::string> open_; // what is open, by the name it was opened
 };
 
 } // namespace formrow::testing

@@ -34,7 +34,9 @@ private:
 Child start(const Launch& launch);
 
 // Runs the program to its end: its exit status.
-int run(const Launch& launch);
+inline int run(const Launch& launch) {
+    return start(launch).wait();
+}
 
 // A program built into the same folder as the running test program ("formrow" gets the
 // system's ending for programs).

@@ -85,10 +85,6 @@ Child start(const Launch& launch) {
     return Child(std::move(native));
 }
 
-int run(const Launch& launch) {
-    return start(launch).wait();
-}
-
 std::filesystem::path program_beside_tests(std::string_view stem) {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / stem;
 }

@@ -72,10 +72,6 @@ Child start(const Launch& launch) {
     return Child(std::move(native));
 }
 
-int run(const Launch& launch) {
-    return start(launch).wait();
-}
-
 std::filesystem::path program_beside_tests(std::string_view stem) {
     std::wstring self(MAX_PATH, L'\0');
     const DWORD length = ::GetModuleFileNameW(nullptr, self.data(), MAX_PATH);
