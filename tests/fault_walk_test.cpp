@@ -1,6 +1,7 @@
 // Every file operation of a complete run, made to fail, to come out short or to be the point
 // where the process dies: the table is afterwards exactly as before, or holds exactly the one
-// new row more, and the protocol and exit status say which.
+// new row more, and the protocol and exit status say which. Then every failed store again,
+// with a step of its undo failing too: the run must say that the table was not restored.
 #include "faulty_file_system.hpp"
 #include "fields/row.hpp"
 #include "main/run.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 
 namespace formrow::testing {
 namespace {
@@ -18,11 +20,14 @@ struct Scenario {
     std::optional<std::string> stored; // the table before the run; nullopt: absent
 };
 
+using FaultPlan = std::map<int, Fault>; // operation number -> fault
+
 struct Outcome {
     int status = -1;
     bool crashed = false;
     bool protocol_hit = false; // a fault hit the protocol's creation or its write
-    std::string faulty_call;
+    std::string faulted;       // the operations the faults hit, for messages
+    std::vector<Operation> operations;
     std::optional<std::string> table;
     std::optional<std::string> protocol;
 };
@@ -42,7 +47,7 @@ std::string success_protocol(const std::optional<std::string>& stored) {
     return !stored || stored->empty() ? protocol_created : protocol_appended;
 }
 
-Outcome run_with_fault(const Scenario& scenario, int operation, Fault fault, int* count) {
+Outcome run_with_faults(const Scenario& scenario, const FaultPlan& plan) {
     ScratchDir dir;
     InDirectory inside(dir.path());
     write_file("mail.txt", mail);
@@ -53,7 +58,9 @@ Outcome run_with_fault(const Scenario& scenario, int operation, Fault fault, int
     Outcome outcome;
     {
         FaultyFileSystem faulty(*real);
-        faulty.inject(operation, fault);
+        for (const auto& [operation, fault] : plan) {
+            faulty.inject(operation, fault);
+        }
         try {
             outcome.status = process_saved_mail(faulty);
         } catch (const Crash&) {
@@ -61,14 +68,12 @@ Outcome run_with_fault(const Scenario& scenario, int operation, Fault fault, int
         }
         faulty.close_all();
         for (const Operation& hit : faulty.faulted()) {
-            outcome.faulty_call = hit.call + " " + hit.file;
+            outcome.faulted += hit.call + " " + hit.file + "; ";
             // A failed close changes nothing that was written.
             outcome.protocol_hit =
                 outcome.protocol_hit || (hit.file == "prot.txt" && hit.call != "close");
         }
-        if (count) {
-            *count = static_cast<int>(faulty.operations().size());
-        }
+        outcome.operations = faulty.operations();
     }
     outcome.table = read_file("tabelle.csv");
     outcome.protocol = read_file("prot.txt");
@@ -79,61 +84,75 @@ bool is_prefix(const std::optional<std::string>& part, const std::string& whole)
     return !part || whole.compare(0, part->size(), *part) == 0;
 }
 
-// The protocol that goes with a table left unchanged (after a fault that let the run go on).
-bool explains_unchanged_table(const Outcome& o) {
-    return (o.status == exit_failed &&
-            (o.protocol == protocol_refused || o.protocol == protocol_unreadable_mail)) ||
-           (o.status == exit_done && o.protocol == protocol_no_mail);
+bool table_is_unchanged(const Scenario& s, const Outcome& o) {
+    // A crash right after creating a new table may leave it empty, and so does a failed name
+    // check of a new table (it is cut back, not removed by a name that may not be its own):
+    // an empty table is read as a new one by the next run.
+    const bool empty_new_table =
+        !s.stored && o.table == "" && (o.crashed || o.faulted.find("name_leads_to") == 0);
+    return o.table == s.stored || empty_new_table;
 }
 
-void check(const Scenario& s, const Outcome& o, int operation, Fault fault) {
-    const std::string where = std::string(s.what) + ", fault " +
-                              std::to_string(static_cast<int>(fault)) + " at operation " +
-                              std::to_string(operation) + " (" + o.faulty_call + ")";
+// What the protocol and exit status claim must be true of the table.
+void check(const Scenario& s, const Outcome& o, const std::string& where) {
     const std::string after = table_with_row(s.stored);
-    // A crash right after creating a new table may leave it empty: an empty table is read
-    // as a new one by the next run.
-    const bool unchanged = o.table == s.stored || (!s.stored && o.crashed && o.table == "");
+    const bool unchanged = table_is_unchanged(s, o);
     const bool appended = o.table == after;
-    ASSERT_TRUE(unchanged || appended) << where << ": table holds " << o.table.value_or("<none>");
     if (o.crashed) {
+        EXPECT_TRUE(unchanged || appended) << where << ": table " << o.table.value_or("<none>");
         return;
     }
-    if (appended) {
-        EXPECT_EQ(o.status, exit_done) << where;
+    if (o.status == exit_done) {
+        EXPECT_TRUE(appended || (o.protocol == protocol_no_mail && unchanged)) << where;
+        const std::string expected = appended ? success_protocol(s.stored) : protocol_no_mail;
         if (o.protocol_hit) {
-            EXPECT_TRUE(is_prefix(o.protocol, success_protocol(s.stored))) << where;
+            EXPECT_TRUE(is_prefix(o.protocol, expected)) << where;
         } else {
-            EXPECT_EQ(o.protocol, success_protocol(s.stored)) << where;
+            EXPECT_EQ(o.protocol, expected) << where;
         }
         return;
     }
+    ASSERT_EQ(o.status, exit_failed) << where;
+    const bool claims_damage = o.protocol == protocol_not_restored;
+    if (claims_damage) {
+        // Part of the row at most: the old table, then a beginning of what was to follow.
+        EXPECT_TRUE(o.table && is_prefix(o.table, after) && is_prefix(s.stored, *o.table))
+            << where << ": table " << o.table.value_or("<none>");
+        return;
+    }
+    EXPECT_TRUE(unchanged) << where << ": table " << o.table.value_or("<none>");
     if (o.protocol_hit) {
         EXPECT_TRUE(is_prefix(o.protocol, protocol_refused) ||
-                    is_prefix(o.protocol, protocol_unreadable_mail))
+                    is_prefix(o.protocol, protocol_unreadable_mail) ||
+                    is_prefix(o.protocol, protocol_not_restored))
             << where;
     } else {
-        EXPECT_TRUE(explains_unchanged_table(o))
-            << where << ": status " << o.status << ", protocol " << o.protocol.value_or("<none>");
+        EXPECT_TRUE(o.protocol == protocol_refused || o.protocol == protocol_unreadable_mail)
+            << where << ": protocol " << o.protocol.value_or("<none>");
     }
 }
 
+const Scenario scenarios[] = {
+    {"absent table", std::nullopt},
+    {"empty table", std::string()},
+    {"table with rows", fields::header_row() + fields::data_row("")},
+    {"table without final line end", "Mail;Name\r\nx;y"},
+};
+
 TEST(FaultWalk, EveryOperationOfARunFailsShortOrCrashes) {
-    const Scenario scenarios[] = {
-        {"absent table", std::nullopt},
-        {"empty table", std::string()},
-        {"table with rows", fields::header_row() + fields::data_row("")},
-        {"table without final line end", "Mail;Name\r\nx;y"},
-    };
     int walked = 0;
     for (const Scenario& s : scenarios) {
-        int operations = 0;
-        const Outcome clean = run_with_fault(s, 0, Fault::none, &operations);
+        const Outcome clean = run_with_faults(s, {});
         ASSERT_EQ(clean.status, exit_done) << s.what;
         ASSERT_EQ(clean.table, table_with_row(s.stored)) << s.what;
+        const int operations = static_cast<int>(clean.operations.size());
         for (const Fault fault : {Fault::fail, Fault::short_write, Fault::crash}) {
             for (int n = 1; n <= operations; ++n) {
-                check(s, run_with_fault(s, n, fault, nullptr), n, fault);
+                const Outcome o = run_with_faults(s, {{n, fault}});
+                check(s, o,
+                      std::string(s.what) + ", fault " + std::to_string(static_cast<int>(fault)) +
+                          " at operation " + std::to_string(n) + " (" + o.faulted + ")");
+                EXPECT_NE(o.protocol, protocol_not_restored) << s.what << ", one fault at " << n;
                 ++walked;
             }
         }
@@ -141,6 +160,58 @@ TEST(FaultWalk, EveryOperationOfARunFailsShortOrCrashes) {
                   << " operations, each failed, cut short and crashed\n";
     }
     std::cout << "[fault walk] " << walked << " faulty runs checked\n";
+}
+
+// The steps of storing the row: a failure of any of them is undone.
+bool stores_the_row(const Operation& op) {
+    return (op.file == "tabelle.csv" && (op.call == "write_at" || op.call == "flush")) ||
+           op.call == "flush_directory";
+}
+
+// The steps of the undo whose failure leaves the table other than it was: cutting back and
+// flushing an existing table, removing a new one. (A new table that cannot be cut back is
+// removed all the same.)
+bool undo_step_matters(const Operation& op, bool new_table) {
+    return op.call == "discard" || (!new_table && (op.call == "truncate" || op.call == "flush"));
+}
+
+TEST(FaultWalk, FailedUndoIsReportedAsNotRestored) {
+    int walked = 0;
+    for (const Scenario& s : scenarios) {
+        const bool new_table = !s.stored;
+        const Outcome clean = run_with_faults(s, {});
+        for (int n = 1; n <= static_cast<int>(clean.operations.size()); ++n) {
+            const Operation& store_step = clean.operations[n - 1];
+            if (!stores_the_row(store_step)) {
+                continue;
+            }
+            for (const Fault first : {Fault::fail, Fault::short_write}) {
+                if (first == Fault::short_write && store_step.call != "write_at") {
+                    continue;
+                }
+                const Outcome undone = run_with_faults(s, {{n, first}});
+                ASSERT_EQ(undone.protocol, protocol_refused) << s.what << " at " << n;
+                for (int k = n + 1; k <= static_cast<int>(undone.operations.size()); ++k) {
+                    const Operation& undo_step = undone.operations[k - 1];
+                    if (undo_step.file != "tabelle.csv" || undo_step.call == "close") {
+                        continue;
+                    }
+                    const Outcome o = run_with_faults(s, {{n, first}, {k, Fault::fail}});
+                    const std::string where = std::string(s.what) + ": " + o.faulted;
+                    check(s, o, where);
+                    EXPECT_EQ(o.status, exit_failed) << where;
+                    EXPECT_EQ(o.protocol, undo_step_matters(undo_step, new_table)
+                                              ? protocol_not_restored
+                                              : protocol_refused)
+                        << where;
+                    ++walked;
+                }
+            }
+        }
+        std::cout << "[fault walk] " << s.what << ": undo steps failed after each failed store\n";
+    }
+    std::cout << "[fault walk] " << walked << " runs with a failed store and a failed undo\n";
+    EXPECT_GT(walked, 0);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 namespace formrow::testing {
 namespace {
 
-TEST(Win32Sharing, ReadHandleRefusesDeletionAndCreatedFileRefusesReaders) {
+TEST(Win32Sharing, ReaderRefusesWritersAndDeletionCreatedFileRefusesEveryone) {
     ScratchDir dir;
     InDirectory inside(dir.path());
     const auto fs = platform::make_native_file_system();
@@ -20,8 +20,15 @@ TEST(Win32Sharing, ReadHandleRefusesDeletionAndCreatedFileRefusesReaders) {
     const HANDLE writer =
         ::CreateFileW(L"mail.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                       OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(writer, INVALID_HANDLE_VALUE) << "a reader lets others write";
-    ::CloseHandle(writer);
+    if (writer != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(writer);
+    }
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "a reader lets nobody write";
+    const HANDLE reader2 = ::CreateFileW(L"mail.txt", GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader2, INVALID_HANDLE_VALUE) << "a reader lets others read";
+    ::CloseHandle(reader2);
     fs->close(*reading);
 
     const auto protocol = fs->try_create_or_empty_exclusive("prot.txt");

@@ -22,6 +22,8 @@ inline const std::string protocol_appended =
     "mail.txt gelesen\r\ntabelle.csv eingelesen\r\ntabelle.csv um eine Zeile ergaenzt\r\n";
 inline const std::string protocol_refused =
     "mail.txt gelesen\r\ntabelle.csv nicht beschreibbar - Abbruch\r\n";
+inline const std::string protocol_not_restored =
+    "mail.txt gelesen\r\ntabelle.csv nicht wiederhergestellt - Abbruch\r\n";
 inline const std::string protocol_no_mail = "mail.txt nicht gefunden - Abbruch\r\n";
 inline const std::string protocol_unreadable_mail = "mail.txt nicht lesbar - Abbruch\r\n";
 

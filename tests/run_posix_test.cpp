@@ -1,10 +1,14 @@
-// Faults that Linux can make real: a full disk (a file size limit) and files that the user
-// running formrow may not write or read. Root ignores permission bits, so those runs drop to
-// the user nobody, with a copy of the program that nobody can reach.
+// Faults that Linux can make real: a full disk (a file size limit), files that the user
+// running formrow may not write or read, and links that someone planted in the folder. Root
+// ignores permission bits, so those runs drop to the user nobody, with a copy of the program
+// that nobody can reach.
 #include "run_fixture.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
+#include <vector>
 
 namespace formrow::testing {
 namespace {
@@ -78,6 +82,98 @@ TEST_F(PosixRunTest, FifoNamedLikeTheMailDoesNotHang) {
     ASSERT_EQ(::mkfifo((work / "mail.txt").c_str(), 0644), 0);
     EXPECT_EQ(run_formrow(), 1);
     EXPECT_EQ(get("prot.txt"), protocol_unreadable_mail);
+}
+
+// What a name of the folder holds, without following a link: the target of a link, the
+// bytes of a file, nullopt for nothing.
+std::optional<std::string> entry(const fs::path& path) {
+    if (fs::is_symlink(path)) {
+        return "link to " + fs::read_symlink(path).string();
+    }
+    return read_file(path);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& found : fs::directory_iterator(folder)) {
+        names.push_back(found.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(PosixRunTest, NothingIsReadWrittenCreatedOrCutThroughALink) {
+    const std::string mail = sample_mail();
+    const std::string stored = header() + row("");
+    const std::string outside_bytes = "outside the folder\r\n";
+    ScratchDir outside;
+    const fs::path target = outside / "target.txt";
+    const fs::path nowhere = outside / "absent.txt";
+    const auto link = [&](std::string_view name, const fs::path& to) {
+        fs::remove(work / name);
+        fs::create_symlink(to, work / name);
+    };
+    const auto hard_link = [&](std::string_view name, const fs::path& to) {
+        fs::remove(work / name);
+        fs::create_hard_link(to, work / name);
+    };
+    const std::string link_to_target = "link to " + target.string();
+    const std::string link_to_nowhere = "link to " + nowhere.string();
+    struct Case {
+        std::string_view what;
+        std::function<void()> plant;
+        int status;
+        std::optional<std::string> protocol; // the entry prot.txt then is
+        std::optional<std::string> table;    // the entry tabelle.csv then is
+        std::string target_after;
+    };
+    const Case cases[] = {
+        {"mail.txt links outside", [&] { link("mail.txt", target); }, 1, protocol_unreadable_mail,
+         std::nullopt, outside_bytes},
+        {"mail.txt links nowhere", [&] { link("mail.txt", nowhere); }, 1, protocol_unreadable_mail,
+         std::nullopt, outside_bytes},
+        {"tabelle.csv links outside", [&] { link("tabelle.csv", target); }, 1, protocol_refused,
+         link_to_target, outside_bytes},
+        {"tabelle.csv links nowhere", [&] { link("tabelle.csv", nowhere); }, 1, protocol_refused,
+         link_to_nowhere, outside_bytes},
+        {"prot.txt links outside", [&] { link("prot.txt", target); }, 0, link_to_target,
+         header() + row(mail), outside_bytes},
+        {"prot.txt links nowhere", [&] { link("prot.txt", nowhere); }, 0, link_to_nowhere,
+         header() + row(mail), outside_bytes},
+        {"prot.txt is a second name of the table",
+         [&] {
+             put("tabelle.csv", stored);
+             hard_link("prot.txt", work / "tabelle.csv");
+         },
+         0, stored + row(mail), stored + row(mail), outside_bytes},
+        {"prot.txt is a second name of the mail", [&] { hard_link("prot.txt", work / "mail.txt"); },
+         0, mail, header() + row(mail), outside_bytes},
+        {"prot.txt is a second name of a file outside", [&] { hard_link("prot.txt", target); }, 0,
+         outside_bytes, header() + row(mail), outside_bytes},
+        {"tabelle.csv is a second name of a file outside",
+         [&] {
+             write_file(target, stored);
+             hard_link("tabelle.csv", target);
+         },
+         0, protocol_appended, stored + row(mail), stored + row(mail)},
+    };
+    for (const Case& c : cases) {
+        for (const std::string_view name : {"mail.txt", "tabelle.csv", "prot.txt"}) {
+            fs::remove(work / name);
+        }
+        fs::remove(nowhere);
+        put("mail.txt", mail);
+        write_file(target, outside_bytes);
+        c.plant();
+        EXPECT_EQ(run_formrow(), c.status) << c.what;
+        EXPECT_EQ(entry(work / "prot.txt"), c.protocol) << c.what;
+        EXPECT_EQ(entry(work / "tabelle.csv"), c.table) << c.what;
+        EXPECT_EQ(read_file(target), c.target_after) << c.what;
+        EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"target.txt"})
+            << c.what << ": nothing is created outside the folder";
+        EXPECT_TRUE(fs::is_symlink(work / "mail.txt") || read_file(work / "mail.txt") == mail)
+            << c.what;
+    }
 }
 
 } // namespace

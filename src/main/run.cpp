@@ -23,6 +23,7 @@ constexpr std::string_view table_loaded = "tabelle.csv eingelesen";
 constexpr std::string_view table_created = "tabelle.csv erzeugt";
 constexpr std::string_view row_appended = "tabelle.csv um eine Zeile ergaenzt";
 constexpr std::string_view table_refused = "tabelle.csv nicht beschreibbar - Abbruch";
+constexpr std::string_view table_not_restored = "tabelle.csv nicht wiederhergestellt - Abbruch";
 
 void add_line(std::string& protocol, std::string_view line) {
     protocol.append(line).append(fields::line_end);
@@ -39,6 +40,9 @@ int report_update(table::Outcome outcome, std::string& protocol) {
         break;
     case table::Outcome::refused:
         add_line(protocol, table_refused);
+        return exit_failed;
+    case table::Outcome::not_restored:
+        add_line(protocol, table_not_restored);
         return exit_failed;
     }
     add_line(protocol, row_appended);

@@ -46,13 +46,19 @@ bool write_durably(FileSystem& fs, Handle h, std::int64_t offset, std::string_vi
     return fs.write_at(h, offset, bytes) && fs.flush(h) && (offset != 0 || fs.flush_directory());
 }
 
-void undo(FileSystem& fs, const HeldTable& table, std::int64_t old_size) {
-    fs.truncate(table.handle, old_size);
-    if (table.created_here) {
-        fs.discard(table.handle, file_name);
-    } else {
-        fs.flush(table.handle);
+// Takes back what a failed store may have written; true when the table is as it was. A
+// table this run created goes again (cut first, so that it is at least empty should its
+// removal fail); any other is cut back to its old size, durably.
+bool undo(FileSystem& fs, Handle h, std::int64_t old_size, bool remove) {
+    const bool cut = fs.truncate(h, old_size);
+    if (remove) {
+        return fs.discard(h, file_name);
     }
+    return cut && fs.flush(h);
+}
+
+Outcome refused_unless(bool restored) {
+    return restored ? Outcome::refused : Outcome::not_restored;
 }
 
 } // namespace
@@ -62,23 +68,29 @@ Update append_row(FileSystem& fs, std::string_view row) {
     if (!table) {
         return {Outcome::refused, std::nullopt};
     }
-    const std::optional<std::int64_t> old_size = fs.size(table->handle);
+    const Handle h = table->handle;
+    const std::optional<std::int64_t> old_size = fs.size(h);
     if (!old_size) {
-        if (table->created_here) {
-            fs.discard(table->handle, file_name); // nothing was written: leave no empty table
-        }
-        return {Outcome::refused, table->handle};
+        // Nothing was written; a new table goes again, so that no empty one is left.
+        return {refused_unless(!table->created_here || fs.discard(h, file_name)), h};
     }
     // A file this run created but another run filled before this one held it is not ours
     // to remove.
     table->created_here = table->created_here && *old_size == 0;
-    const std::optional<std::string> before_row = lead_in(fs, table->handle, *old_size);
-    if (!before_row ||
-        !write_durably(fs, table->handle, *old_size, *before_row + std::string(row))) {
-        undo(fs, *table, *old_size);
-        return {Outcome::refused, table->handle};
+    const std::optional<std::string> before_row = lead_in(fs, h, *old_size);
+    if (!before_row) {
+        return {Outcome::refused, h}; // nothing was written, and the table was not new
     }
-    return {*old_size == 0 ? Outcome::created : Outcome::appended, table->handle};
+    if (!write_durably(fs, h, *old_size, *before_row + std::string(row))) {
+        return {refused_unless(undo(fs, h, *old_size, table->created_here)), h};
+    }
+    // Another program may have renamed the table away, or saved a new one over its name,
+    // while this run held it: the row is then in a file that is no longer the table. It is
+    // taken back out of that file, which this run may cut but not remove by name.
+    if (!fs.name_leads_to(h, file_name)) {
+        return {refused_unless(undo(fs, h, *old_size, false)), h};
+    }
+    return {*old_size == 0 ? Outcome::created : Outcome::appended, h};
 }
 
 } // namespace formrow::table

@@ -12,9 +12,10 @@ namespace formrow::table {
 inline constexpr std::string_view file_name = "tabelle.csv";
 
 enum class Outcome {
-    appended, // the table held rows already and gained one
-    created,  // the table was absent or empty and now holds the header and the row
-    refused,  // nothing was stored: the table is byte for byte as before, or still absent
+    appended,     // the table held rows already and gained one
+    created,      // the table was absent or empty and now holds the header and the row
+    refused,      // nothing was stored: the table is byte for byte as before, or still absent
+    not_restored, // storing failed and so did the undo: the table may end with part of the row
 };
 
 struct Update {
@@ -22,7 +23,8 @@ struct Update {
     std::optional<platform::Handle> table; // held, shared with nobody, until the caller closes
 };
 
-// Appends the row to the table file and flushes it to the device. Any failure is undone.
+// Appends the row to the table file and flushes it to the device. Any failure is undone,
+// and the outcome says whether the undo succeeded.
 Update append_row(platform::FileSystem& fs, std::string_view row);
 
 } // namespace formrow::table

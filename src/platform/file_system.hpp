@@ -6,7 +6,9 @@
 // bytes their meaning.
 //
 // Every open is a try: when another program's handle or lock conflicts, it fails at once and
-// never waits. Names are relative to the working directory and passed on unchanged.
+// never waits. Names are relative to the working directory and passed on unchanged. On POSIX
+// no open follows a symbolic link and every open refuses what is not a regular file, so
+// nothing is ever read, written, created or cut through a link that someone planted.
 //
 // One failure rule for all of it: an open yields nullopt, a read or size yields nullopt, and
 // every other operation yields false. Nothing here reports anything else. One implementation
@@ -32,13 +34,15 @@ public:
     // The entry itself is not opened, and a link counts as an entry of its own.
     virtual bool is_file(std::string_view name) = 0;
 
-    // Opens an existing regular file to read it. Others may read and write it meanwhile, but
-    // not delete or rename it. (POSIX: a shared advisory lock; it fails while someone holds
+    // Opens an existing regular file to read it. Others may read it meanwhile, but not write,
+    // delete or rename it, and the open fails while another program has it open for writing
+    // (a file still being saved). (POSIX: a shared advisory lock; it fails while someone holds
     // the exclusive one.)
     virtual std::optional<Handle> try_open_read_shared(std::string_view name) = 0;
 
     // Creates the file, or opens the existing one and empties it once it is held, for reading
-    // and writing, shared with nobody. (POSIX: an exclusive advisory lock.)
+    // and writing, shared with nobody. An existing file that has other names too is refused
+    // and left as it is: emptying it would empty them. (POSIX: an exclusive advisory lock.)
     virtual std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) = 0;
 
     // Creates a new file for reading, writing and deleting, shared with nobody; fails when an
@@ -75,6 +79,10 @@ public:
     // Removes a file made by try_create_new_exclusive under its name while it is still held,
     // so that no other program can open it in between.
     virtual bool discard(Handle h, std::string_view name) = 0;
+
+    // True while the name still leads to the held file: another program may have renamed it
+    // away, or saved a new file over its name, since it was opened.
+    virtual bool name_leads_to(Handle h, std::string_view name) = 0;
 };
 
 // The implementation for the operating system this program is built for.

@@ -32,27 +32,37 @@ template <typename Call> auto retry_on_eintr(Call call) {
 int open_name(std::string_view name, int flags) {
     const std::string path(name);
     // O_NONBLOCK: opening a FIFO planted under one of the names must not hang the run.
-    return retry_on_eintr(
-        [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, new_file_mode); });
+    // O_NOFOLLOW: a symbolic link under the name is refused (ELOOP), also a dangling one that
+    // O_CREAT would otherwise create a file through.
+    return retry_on_eintr([&] {
+        return ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, new_file_mode);
+    });
 }
 
 bool lock_without_waiting(int fd, int kind) {
     return retry_on_eintr([&] { return ::flock(fd, kind | LOCK_NB); }) == 0;
 }
 
-// True if the name still leads to the open file: a run that removed its own new table may
-// have unlinked the name after this descriptor was opened.
+// True if the name itself, not a link under it, still leads to the open file: a run that
+// removed its own new table may have unlinked the name after this descriptor was opened, and
+// another program may have renamed the file away or saved a new one over its name.
 bool name_leads_to_descriptor(int fd, std::string_view name) {
     struct stat held {};
     struct stat named {};
     const std::string path(name);
-    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 bool is_regular(int fd) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// True if the file has no other name than the one it was opened by.
+bool has_one_name(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_nlink == 1;
 }
 
 // Opens and locks in one step; the descriptor is closed again if anything is refused.
@@ -72,9 +82,10 @@ std::optional<Handle> open_locked(std::string_view name, int flags, int lock_kin
 class PosixFileSystem final : public FileSystem {
 public:
     bool is_file(std::string_view name) override {
+        // lstat: a link under the name is an entry of its own, which the open then refuses.
         struct stat info {};
         const std::string path(name);
-        return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+        return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
     }
 
     std::optional<Handle> try_open_read_shared(std::string_view name) override {
@@ -82,9 +93,10 @@ public:
     }
 
     std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) override {
-        // Never O_TRUNC: the file is emptied only once this run holds it.
+        // Never O_TRUNC: the file is emptied only once this run holds it, and only when the
+        // name is its only one (cutting a file cuts it under every name it has).
         const std::optional<Handle> h = open_locked(name, O_RDWR | O_CREAT, LOCK_EX);
-        if (h && ::ftruncate(descriptor(*h), 0) != 0) {
+        if (h && (!has_one_name(descriptor(*h)) || ::ftruncate(descriptor(*h), 0) != 0)) {
             ::close(descriptor(*h));
             return std::nullopt;
         }
@@ -152,6 +164,10 @@ public:
         // name is removed only while it still leads to it.
         const std::string path(name);
         return name_leads_to_descriptor(descriptor(h), name) && ::unlink(path.c_str()) == 0;
+    }
+
+    bool name_leads_to(Handle h, std::string_view name) override {
+        return name_leads_to_descriptor(descriptor(h), name);
     }
 };
 

@@ -36,6 +36,19 @@ std::optional<Handle> open_file(std::string_view name, DWORD access, DWORD share
     return reinterpret_cast<Handle>(h);
 }
 
+// True if the file has no other name than the one it was opened by (NTFS has hard links
+// too, and cutting a file cuts it under every name it has).
+bool has_one_name(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileInformationByHandle(h, &info) && info.nNumberOfLinks == 1;
+}
+
+bool cut_to(HANDLE h, std::int64_t length) {
+    LARGE_INTEGER position{};
+    position.QuadPart = length;
+    return ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+}
+
 OVERLAPPED at_offset(std::int64_t offset) {
     OVERLAPPED position{};
     position.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
@@ -60,11 +73,22 @@ public:
     }
 
     std::optional<Handle> try_open_read_shared(std::string_view name) override {
-        return open_file(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+        // Without FILE_SHARE_WRITE: a mail that its program is still saving is refused, not
+        // read half-way.
+        return open_file(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
     }
 
     std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) override {
-        return open_file(name, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+        // OPEN_ALWAYS and a cut once held, not CREATE_ALWAYS: CREATE_ALWAYS with
+        // FILE_ATTRIBUTE_NORMAL fails on an existing file marked hidden or system, which
+        // would leave an old protocol in place. A read-only file still refuses the open.
+        const std::optional<Handle> h =
+            open_file(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS);
+        if (h && (!has_one_name(native(*h)) || !cut_to(native(*h), 0))) {
+            ::CloseHandle(native(*h));
+            return std::nullopt;
+        }
+        return h;
     }
 
     std::optional<Handle> try_create_new_exclusive(std::string_view name) override {
@@ -119,12 +143,7 @@ public:
     // journal, and we rely on the table's own flush to commit it.
     bool flush_directory() override { return true; }
 
-    bool truncate(Handle h, std::int64_t length) override {
-        LARGE_INTEGER position{};
-        position.QuadPart = length;
-        return ::SetFilePointerEx(native(h), position, nullptr, FILE_BEGIN) &&
-               ::SetEndOfFile(native(h));
-    }
+    bool truncate(Handle h, std::int64_t length) override { return cut_to(native(h), length); }
 
     bool discard(Handle h, std::string_view /*name*/) override {
         // Marked for deletion through the held handle: the file goes when it is closed, and
@@ -134,6 +153,10 @@ public:
         return ::SetFileInformationByHandle(native(h), FileDispositionInfo, &disposition,
                                             sizeof disposition);
     }
+
+    // The table is held with share mode 0, which refuses every other open, also the one with
+    // DELETE access that a rename or a deletion needs: while it is held, its name cannot move.
+    bool name_leads_to(Handle /*h*/, std::string_view /*name*/) override { return true; }
 };
 
 } // namespace

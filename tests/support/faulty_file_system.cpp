@@ -116,4 +116,8 @@ bool FaultyFileSystem::discard(Handle h, std::string_view name) {
     return next("discard", h) == Fault::none && real_.discard(h, name);
 }
 
+bool FaultyFileSystem::name_leads_to(Handle h, std::string_view name) {
+    return next("name_leads_to", h) == Fault::none && real_.name_leads_to(h, name);
+}
+
 } // namespace formrow::testing

@@ -62,6 +62,7 @@ public:
     bool flush_directory() override;
     bool truncate(platform::Handle h, std::int64_t length) override;
     bool discard(platform::Handle h, std::string_view name) override;
+    bool name_leads_to(platform::Handle h, std::string_view name) override;
 
 private:
     // Records the operation and runs what is planned for it: the fault it is to suffer
