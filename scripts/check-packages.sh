@@ -4,7 +4,8 @@
 #   carries its version resource and manifest; the zip holds what a release must;
 # - the program from the unpacked zip, run under Wine on the sample mail, writes the same
 #   table and protocol as the Linux build;
-# - the example task imports into the Task Scheduler (Wine's schtasks);
+# - the example task has no trigger and no repetition, and imports into the Task Scheduler
+#   (Wine's schtasks);
 # - the .deb installs into a scratch root and removes cleanly;
 # - README, resource and packages carry the one version set in CMakeLists.txt.
 # Expects build/linux and build/windows to be built (scripts/test.sh does that first).
@@ -75,6 +76,27 @@ for file in tabelle.csv prot.txt; do
   cmp "$scratch/win/$file" "$scratch/linux/$file" || fail "$file differs between the builds"
 done
 ok "the unpacked formrow.exe under Wine writes the same tabelle.csv and prot.txt as the Linux build"
+
+# formrow runs once per saved mail: a task that starts it on a timer, at a time, on a calendar,
+# at logon or any other trigger, or again and again, appends the same mail over and over.
+starts_on_its_own() { # a task file, UTF-8 or UTF-16
+  local text
+  if [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = fffe ]; then
+    text=$(iconv -f UTF-16 -t UTF-8 "$1")
+  else
+    text=$(cat "$1")
+  fi
+  grep -Eq '<[A-Za-z]*Trigger[ />]|<Repetition[ >]' <<<"$text"
+}
+printf '<Triggers><TimeTrigger><Repetition><Interval>PT5M</Interval></Repetition></TimeTrigger></Triggers>' >"$scratch/timer.xml"
+printf '<Triggers>\n  <CalendarTrigger>\n' | iconv -f UTF-8 -t UTF-16 >"$scratch/calendar.xml"
+for refused in "$scratch/timer.xml" "$scratch/calendar.xml"; do
+  starts_on_its_own "$refused" || fail "the trigger check does not see the trigger in $refused"
+done
+for task in "$unpacked/formrow-task.xml" $(git ls-files '*.xml' '*.xml.in'); do
+  ! starts_on_its_own "$task" || fail "$task starts formrow on a trigger or repeats it"
+done
+ok "no task starts formrow on a trigger or repeats it"
 
 task=$(echo "$unpacked/formrow-task.xml" | sed 's|/|\\|g')
 "$root/cmake/wine-run.sh" "$root/build/windows/wineprefix" schtasks /Create /TN formrow-check /XML "Z:$task" >/dev/null ||

@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-build
   wine wine64                                            # running Windows tests
   valgrind dpkg-dev zip unzip                           # checks and packaging
+  python3                                               # reading the table as others do
 )
 
 missing=()

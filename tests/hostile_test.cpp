@@ -55,6 +55,10 @@ std::vector<Hostile> hostile_mails() {
          "E-Mail : =cmd|' /C calc'!A0\r\nName : \"Bobby\";DROP\r\nPostcode : @1\r\n"
          "Place | Plaats : -2\r\nText : +3;\"\r\nDatenschutz |\r\n" +
              std::string(40, '.')},
+        {"formulas behind spaces",
+         "E-Mail :  =1+1\r\nName :    @SUM(A1)\r\nAantal Pers. :  -2\r\n"
+         "Phone | Telefoon : \r\nPlace | Plaats :   +3\r\nText :  =1+1\r\nDatenschutz |\r\n" +
+             std::string(40, '.')},
     };
 }
 

@@ -61,6 +61,15 @@ TEST(GuardedField, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
         {"a=b", "a=b"}, // only the first byte counts
         {"| 12345", "| 12345"},
         {"'x", "'x"},
+        {" =1+1", "' =1+1"}, // spaces before a formula start are looked past
+        {"   @x", "'   @x"},
+        {"  -5", "'  -5"},
+        {" \tx", "' \tx"},
+        {"  \nx", "\"'  \nx\""},
+        {" =a;b", "\"' =a;b\""},
+        {"   ", "   "},
+        {" x=1", " x=1"},
+        {"\xA0=1", "\xA0=1"}, // only the space, byte 32, is looked past
     };
     for (const Case& c : cases) {
         EXPECT_EQ(guarded_field(c.value), c.expected) << c.value;
@@ -84,6 +93,7 @@ TEST(RowCheck, RejectsRowsThatDoNotReadBackAsThirtySixValues) {
         "a\nb" + sound,                               // a bare LF outside quotes
         "\"open;" + sound,                            // a quote that never closes
         "=1" + sound,                                 // Mail starts like a formula
+        "  =1" + sound,                               // ... behind spaces
         sound.substr(0, sound.size() - 4) + "Q;\r\n", // a marker that is no marker
     };
     for (const std::string& row : broken) {

@@ -10,12 +10,19 @@ namespace formrow::fields {
 namespace {
 
 constexpr std::string_view formula_starts = "=+-@\t\n\r";
+constexpr char space = ' '; // skipped before a formula start: spreadsheets trim it on import
 constexpr std::string_view needs_quotes = ";\"\r\n";
 constexpr char quote = '"';
 constexpr char formula_guard = '\'';
 
 bool contains_byte(std::string_view value, char byte) {
     return std::memchr(value.data(), byte, value.size()) != nullptr;
+}
+
+// True when the value's first byte that is not a space would start a formula.
+bool reads_as_formula(std::string_view value) {
+    const std::size_t first = value.find_first_not_of(space);
+    return first != std::string_view::npos && contains_byte(formula_starts, value[first]);
 }
 
 } // namespace
@@ -34,7 +41,7 @@ std::string header_row() {
 // Three ways, cheapest first: no quoting at all; quoting of a value without quotes of its
 // own; and the general case, where every quote of the value is doubled.
 std::string guarded_field(std::string_view value) {
-    const bool formula = !value.empty() && contains_byte(formula_starts, value.front());
+    const bool formula = reads_as_formula(value);
     const bool quoted = std::any_of(needs_quotes.begin(), needs_quotes.end(),
                                     [&](char byte) { return contains_byte(value, byte); });
     const std::string_view guard = formula ? std::string_view(&formula_guard, 1) : "";

@@ -16,9 +16,10 @@ std::string header_row();
 // The 36 column values of the mail, each followed by ";", then CR LF.
 std::string data_row(std::string_view mail);
 
-// A value taken from the mail as it is written into the table: a leading byte that a
-// spreadsheet would read as the start of a formula gets a "'" before it, and a value holding
-// ";", '"', CR or LF is enclosed in double quotes with its own double quotes doubled.
+// A value taken from the mail as it is written into the table: a value whose first byte other
+// than a space would make a spreadsheet read it as a formula ("=", "+", "-", "@", TAB, LF,
+// CR) gets a "'" in front of it, and a value holding ";", '"', CR or LF is enclosed in
+// double quotes with its own double quotes doubled.
 std::string guarded_field(std::string_view value);
 
 } // namespace formrow::fields

@@ -1,5 +1,6 @@
 // Reads a data row back the way a CSV reader does (RFC 4180, ";" as separator) and checks
-// what every row must hold. Header-only, shared by the tests and the fuzz target.
+// what every row must hold; a value starts like a formula also behind spaces. Header-only, shared
+// by the tests and the fuzz target.
 #pragma once
 
 #include "fields/columns.hpp"
@@ -68,7 +69,9 @@ inline std::string row_fault(std::string_view row) {
             if (value != "X" && value != "J" && value != "-") {
                 return std::string(column.name) + " is not a marker: " + value;
             }
-        } else if (!value.empty() && formula_starts.find(value[0]) != std::string_view::npos) {
+        } else if (const std::size_t first = value.find_first_not_of(' ');
+                   first != std::string::npos &&
+                   formula_starts.find(value[first]) != std::string_view::npos) {
             return std::string(column.name) + " starts like a formula";
         }
     }
