@@ -1,49 +1,64 @@
 /* The floor of a formrow run on Linux: the same file system calls as a complete run that
- * appends to an existing table, with no extraction at all (the row is a fixed text). It is
- * what a run must cost, whatever it does with the mail. Not part of formrow. */
+ * appends to an existing table, with no extraction at all: the row is a fixed text, as long
+ * as the first argument says (formrow's row for the same mail, so that both write as many
+ * bytes), or 12 bytes. It is what a run must cost, whatever it does with the mail. Not part
+ * of formrow. */
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char row[] = "floor;-;-;\r\n";
+static const char short_row[] = "floor;-;-;\r\n";
+static char long_row[1 << 20];
 static const char protocol[] =
     "mail.txt gelesen\r\ntabelle.csv eingelesen\r\ntabelle.csv um eine Zeile ergaenzt\r\n";
 
-/* Opens like formrow: the entry must be a regular file, locked without waiting, and the
- * name must still lead to it. */
+/* Opens like formrow: never through a link, the entry must be a regular file, locked without
+ * waiting, and the name must still lead to it. */
 static int open_held(const char* name, int flags, int lock) {
     struct stat named, held;
-    int fd = open(name, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = open(name, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return fd;
     }
     fstat(fd, &held);
     flock(fd, lock | LOCK_NB);
-    fstat(fd, &held);
-    stat(name, &named);
+    lstat(name, &named);
     return fd;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
     static char mail[50000];
-    struct stat info;
+    const char* row = short_row;
+    size_t row_size = sizeof short_row - 1;
+    if (argc > 1) {
+        row_size = strtoul(argv[1], NULL, 10);
+        if (row_size > sizeof long_row) {
+            return 2;
+        }
+        memset(long_row, ';', row_size);
+        row = long_row;
+    }
+    struct stat info, named;
     char last = 0;
     int prot = open_held("prot.txt", O_RDWR | O_CREAT, LOCK_EX);
     ftruncate(prot, 0);
-    stat("mail.txt", &info);
+    lstat("mail.txt", &info);
     int in = open_held("mail.txt", O_RDONLY, LOCK_SH);
-    ssize_t got = read(in, mail, sizeof mail);
+    ssize_t got = pread(in, mail, sizeof mail, 0);
     int table = open_held("tabelle.csv", O_RDWR | O_CREAT | O_EXCL, LOCK_EX);
     if (table < 0) {
         table = open_held("tabelle.csv", O_RDWR, LOCK_EX);
     }
     fstat(table, &info);
     pread(table, &last, 1, info.st_size - 1);
-    pwrite(table, row, sizeof row - 1, info.st_size);
+    pwrite(table, row, row_size, info.st_size);
     fsync(table);
-    write(prot, protocol, sizeof protocol - 1);
+    fstat(table, &info);
+    lstat("tabelle.csv", &named);
+    pwrite(prot, protocol, sizeof protocol - 1, 0);
     close(in);
     close(table);
     close(prot);

@@ -10,18 +10,24 @@ static const char protocol[] =
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, int show) {
     static char mail[50000];
     WIN32_FIND_DATAW entry;
+    BY_HANDLE_FILE_INFORMATION info;
     DWORD done = 0;
     LARGE_INTEGER size;
     OVERLAPPED at;
     char last = 0;
     (void)instance, (void)previous, (void)command_line, (void)show;
-    HANDLE prot = CreateFileW(L"prot.txt", GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+    HANDLE prot = CreateFileW(L"prot.txt", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
+    GetFileInformationByHandle(prot, &info);
+    ZeroMemory(&size, sizeof size);
+    SetFilePointerEx(prot, size, NULL, FILE_BEGIN);
+    SetEndOfFile(prot);
     HANDLE search = FindFirstFileW(L"mail.txt", &entry);
     FindClose(search);
-    HANDLE in = CreateFileW(L"mail.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    ReadFile(in, mail, sizeof mail, &done, NULL);
+    HANDLE in = CreateFileW(L"mail.txt", GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+    ZeroMemory(&at, sizeof at);
+    ReadFile(in, mail, sizeof mail, &done, &at);
     HANDLE table = CreateFileW(L"tabelle.csv", GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     if (table == INVALID_HANDLE_VALUE) {
@@ -38,7 +44,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
     at.OffsetHigh = (DWORD)(size.QuadPart >> 32);
     WriteFile(table, row, sizeof row - 1, &done, &at);
     FlushFileBuffers(table);
-    WriteFile(prot, protocol, sizeof protocol - 1, &done, NULL);
+    ZeroMemory(&at, sizeof at);
+    WriteFile(prot, protocol, sizeof protocol - 1, &done, &at);
     CloseHandle(in);
     CloseHandle(table);
     CloseHandle(prot);

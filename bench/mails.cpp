@@ -45,6 +45,13 @@ std::string without(std::string text, char byte) {
     return repeat_to_size(text);
 }
 
+// A free text of nothing but quotes, each of which the row doubles, ended within the mail.
+std::string quotes_in_text() {
+    const std::string start = "Text : ";
+    const std::string end = "Datenschutz |";
+    return start + std::string(mail_size - start.size() - end.size(), '"') + end;
+}
+
 } // namespace
 
 std::vector<BenchMail> bench_mails(const std::string& sample) {
@@ -55,8 +62,7 @@ std::vector<BenchMail> bench_mails(const std::string& sample) {
         {"no_cr", without(full, '\r'), true},
         {"one_letter", std::string(mail_size, 'a'), true},
         {"near_misses", near_misses(), true},
-        {"quotes_in_text",
-         repeat_to_size("Text : " + std::string(mail_size, '"')) + "Datenschutz |", true},
+        {"quotes_in_text", quotes_in_text(), true},
     };
 }
 

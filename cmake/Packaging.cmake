@@ -1,6 +1,8 @@
 # What a release holds: on Windows a zip with the program, its README as text, the sample
 # mail and an example scheduler task; on Linux the program in bin/ and its documents in
-# share/doc/formrow, packed as a .deb. The version is PROJECT_VERSION, set once in project().
+# share/doc/formrow, packed as a .deb and as a tarball for other distributions (the program is
+# linked statically, so both run on any Linux). The version is PROJECT_VERSION, set once in
+# project().
 set(FORMROW_VENDOR "the formrow developers")
 set(FORMROW_COPYRIGHT "Copyright (C) 2026 the formrow developers")
 
@@ -37,8 +39,10 @@ else()
   install(TARGETS formrow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/formrow)
   install(FILES sample/mail.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/formrow/sample)
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_PACKAGE_FILE_NAME formrow-${PROJECT_VERSION}-linux-x86_64)
+  # The .deb installs below /usr; the tarball holds bin/ and share/ at its top.
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackagePerGenerator.cmake)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FORMROW_VENDOR} <formrow@localhost>")
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)

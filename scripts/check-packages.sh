@@ -6,7 +6,9 @@
 #   table and protocol as the Linux build;
 # - the example task has no trigger and no repetition, and imports into the Task Scheduler
 #   (Wine's schtasks);
-# - the .deb installs into a scratch root and removes cleanly;
+# - the Linux program needs no shared object and runs in an empty root; the .deb depends on
+#   nothing, installs into a scratch root and into Debian 11, and removes cleanly; the
+#   tarball holds what it must;
 # - README, resource and packages carry the one version set in CMakeLists.txt.
 # Expects build/linux and build/windows to be built (scripts/test.sh does that first).
 set -euo pipefail
@@ -43,7 +45,7 @@ for dll in $imports; do
     *) fail "formrow.exe imports $dll, which is no Windows system DLL" ;;
   esac
 done
-ok "formrow.exe imports only system DLLs: $(echo $imports)"
+ok "formrow.exe imports only system DLLs: $(tr '\n' ' ' <<<"$imports")"
 resource_strings=$(strings -el "$exe")
 resource_version=$(echo "$resource_strings" | grep -A1 -x ProductVersion | tail -n 1)
 [ "$resource_version" = "$version" ] || fail "version resource says '$resource_version'"
@@ -106,14 +108,34 @@ ok "formrow-task.xml imports with schtasks /Create /XML"
 
 # --- Linux
 cpack --preset linux >/dev/null
+program=build/linux/bin/formrow
 deb=build/linux/packages/formrow_${version}_amd64.deb
+tarball=build/linux/packages/formrow-$version-linux-x86_64.tar.gz
 [ -f "$deb" ] || fail "no $deb"
+[ -f "$tarball" ] || fail "no $tarball"
+
+# One program for every distribution: no program interpreter, no shared object.
+! readelf -lW "$program" | grep -q 'program interpreter' || fail "formrow asks for a program interpreter"
+! readelf -dW "$program" | grep -q '(NEEDED)' ||
+  fail "formrow needs shared objects: $(readelf -dW "$program" | grep '(NEEDED)')"
+ok "formrow needs no shared object (file: $(file -b "$program" | cut -d, -f1,4); ldd: $(ldd "$program" 2>&1 | tr -d '\t'))"
+# Run it in a root that holds nothing but the program and the mail: nothing to load there.
+run_as_root=()
+[ "$(id -u)" -eq 0 ] || run_as_root=(unshare --user --map-root-user)
+mkdir "$scratch/bare"
+cp "$program" "$scratch/bare/formrow"
+cp sample/mail.txt "$scratch/bare/"
+"${run_as_root[@]}" chroot "$scratch/bare" /formrow || fail "formrow does not run in an empty root"
+cmp "$scratch/bare/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow in an empty root writes another table"
+ok "formrow runs in a root that holds no library at all"
+
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb has version $(dpkg-deb -f "$deb" Version)"
+[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb depends on $(dpkg-deb -f "$deb" Depends)"
+ok "$deb depends on no package"
 target=$scratch/root
 mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
 touch "$target/var/lib/dpkg/status"
-# A scratch root knows no other packages: its dependencies (the C library) are taken as met.
-dpkg --root="$target" --force-not-root --force-depends --force-script-chrootless -i "$deb" >/dev/null
+dpkg --root="$target" --force-not-root --force-script-chrootless -i "$deb" >/dev/null
 for installed in usr/bin/formrow usr/share/doc/formrow/README.md usr/share/doc/formrow/CHANGELOG.md; do
   [ -f "$target/$installed" ] || fail "the .deb did not install /$installed"
 done
@@ -122,5 +144,40 @@ mkdir "$scratch/deb" && cp sample/mail.txt "$scratch/deb/"
 cmp "$scratch/deb/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the installed formrow writes another table"
 dpkg --root="$target" --force-not-root --force-script-chrootless -r formrow >/dev/null
 [ -z "$(find "$target/usr" -type f 2>/dev/null)" ] || fail "files left after removal: $(find "$target/usr" -type f)"
-ok "$deb installs, runs and removes cleanly"
+ok "$deb installs into an empty package database, runs and removes cleanly"
+
+# An older release (Debian 11, C library 2.31), made from Debian's packages once per build
+# folder: the .deb installs there with its own dpkg and runs.
+older=build/linux/bullseye-root
+if [ ! -f "$older/.complete" ]; then
+  rm -rf "$older"
+  "${run_as_root[@]}" debootstrap --variant=minbase bullseye "$older" http://deb.debian.org/debian >/dev/null ||
+    fail "debootstrap of Debian 11 failed"
+  touch "$older/.complete"
+fi
+rm -rf "$older/tmp/formrow-check" && mkdir -p "$older/tmp/formrow-check"
+cp "$deb" sample/mail.txt "$older/tmp/formrow-check/"
+"${run_as_root[@]}" chroot "$older" sh -e -c "
+  dpkg -i /tmp/formrow-check/$(basename "$deb") >/dev/null
+  cd /tmp/formrow-check && formrow
+  dpkg -r formrow >/dev/null" || fail "the .deb does not install or run on Debian 11"
+cmp "$older/tmp/formrow-check/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow on Debian 11 writes another table"
+ok "$deb installs and runs on Debian 11 ($("${run_as_root[@]}" chroot "$older" ldd --version | head -n 1))"
+
+expected_tarball="formrow-$version-linux-x86_64/bin/
+formrow-$version-linux-x86_64/bin/formrow
+formrow-$version-linux-x86_64/share/
+formrow-$version-linux-x86_64/share/doc/
+formrow-$version-linux-x86_64/share/doc/formrow/
+formrow-$version-linux-x86_64/share/doc/formrow/CHANGELOG.md
+formrow-$version-linux-x86_64/share/doc/formrow/README.md
+formrow-$version-linux-x86_64/share/doc/formrow/sample/
+formrow-$version-linux-x86_64/share/doc/formrow/sample/mail.txt"
+[ "$(tar tzf "$tarball" | sort)" = "$expected_tarball" ] || fail "the tarball holds: $(tar tzf "$tarball" | tr '\n' ' ')"
+mkdir "$scratch/tarball" && tar xzf "$tarball" -C "$scratch/tarball"
+unpacked=$scratch/tarball/formrow-$version-linux-x86_64
+mkdir "$scratch/from-tarball" && cp "$unpacked/share/doc/formrow/sample/mail.txt" "$scratch/from-tarball/"
+(cd "$scratch/from-tarball" && "$unpacked/bin/formrow")
+cmp "$scratch/from-tarball/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow from the tarball writes another table"
+ok "$tarball holds program, README, CHANGELOG and sample mail, and its program runs"
 echo "check-packages: all package checks passed"

@@ -30,13 +30,24 @@ protected:
         Handle operator*() const { return *h; }
     };
     Held hold(std::optional<Handle> h) { return Held{*fs, h}; }
+
+    // What one read_at delivers into a buffer of max_bytes.
+    std::optional<std::string> read(Handle h, std::int64_t offset, std::size_t max_bytes) {
+        std::string buffer(max_bytes, '?');
+        const std::optional<std::size_t> got = fs->read_at(h, offset, buffer);
+        if (!got) {
+            return std::nullopt;
+        }
+        EXPECT_LE(*got, max_bytes);
+        return buffer.substr(0, *got);
+    }
 };
 
 TEST_F(FileSystemTest, ReadAtReadsRawBytesOnceUpToItsMaximum) {
     struct Case {
         std::string content;
         std::int64_t offset;
-        int max_bytes;
+        std::size_t max_bytes;
         std::string expected;
     };
     const Case cases[] = {
@@ -53,7 +64,7 @@ TEST_F(FileSystemTest, ReadAtReadsRawBytesOnceUpToItsMaximum) {
         write_file("f", c.content);
         const auto f = hold(fs->try_open_read_shared("f"));
         ASSERT_TRUE(f);
-        EXPECT_EQ(fs->read_at(*f, c.offset, c.max_bytes), c.expected)
+        EXPECT_EQ(read(*f, c.offset, c.max_bytes), c.expected)
             << c.content.size() << " bytes, offset " << c.offset << ", at most " << c.max_bytes;
     }
 }
@@ -130,7 +141,7 @@ TEST_F(FileSystemTest, PositionedUpdateTruncateAndDiscard) {
         const auto t = hold(fs->try_open_existing_exclusive("t"));
         ASSERT_TRUE(t);
         EXPECT_EQ(fs->size(*t), 4);
-        EXPECT_EQ(fs->read_at(*t, 3, 1), "c");
+        EXPECT_EQ(read(*t, 3, 1), "c");
         EXPECT_TRUE(fs->write_at(*t, 4, "def"));
         EXPECT_TRUE(fs->flush(*t));
         EXPECT_EQ(fs->size(*t), 7);

@@ -72,7 +72,9 @@ TEST(GuardedField, KeepsFormulasAndSeparatorsOutOfTheSpreadsheet) {
         {"\xA0=1", "\xA0=1"}, // only the space, byte 32, is looked past
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(guarded_field(c.value), c.expected) << c.value;
+        std::string field = "before;";
+        append_guarded_field(field, c.value);
+        EXPECT_EQ(field, "before;" + std::string(c.expected)) << c.value;
     }
 }
 

@@ -53,8 +53,11 @@ std::string produce_value(const FreeTextField& field, const ScannedMail& scanned
     std::string flattened(text::bytes_from(mail, start, end - start));
     // Each byte's code read unsigned and replaced in place: a branch-free pass that the
     // compiler turns into vector code, for up to 50000 bytes.
+    // (The size is read once: a store through a char pointer might otherwise change it, as
+    // far as the compiler knows, and it would not vectorise the loop.)
     char* bytes = flattened.data();
-    for (std::size_t i = 0; i < flattened.size(); ++i) {
+    const std::size_t size = flattened.size();
+    for (std::size_t i = 0; i < size; ++i) {
         const auto code = static_cast<unsigned char>(bytes[i]);
         bytes[i] = code <= highest_flattened_code ? flattened_byte : bytes[i];
     }

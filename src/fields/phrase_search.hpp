@@ -13,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace formrow::fields {
 
@@ -90,11 +91,17 @@ public:
                 k + 1 == lanes ? text.size() : std::min(text.size(), start + part + longest_ - 1);
             lane[k] = Lane{text.substr(start, end - start), start};
         }
-        for (std::size_t i = 0; i < part; ++i) {
-            for (Lane& l : lane) {
-                l.step(i, *this);
+        // The common part of all lanes, one step of each lane per byte, the lanes written out
+        // (a fold over their numbers) so that their states stay in registers.
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+            std::array<State, lanes> states{};
+            const std::array<const char*, lanes> bytes{lane[K].bytes.data()...};
+            for (std::size_t i = 0; i < part; ++i) {
+                (advance(states[K], bytes[K][i], i, lane[K]), ...);
             }
+            ((lane[K].state = states[K]), ...);
         }
+        (std::make_index_sequence<lanes>{});
         for (std::size_t k = lanes; k-- > 0;) {
             lane[k].scan_to(lane[k].bytes.size(), *this, part);
             lane[k].report(positions); // earlier lanes last: their finds take precedence
@@ -102,6 +109,17 @@ public:
     }
 
 private:
+    struct Lane;
+
+    // One step of a lane whose state is held apart from it: byte i of the lane.
+    void advance(State& state, char byte, std::size_t i, Lane& lane) const {
+        state = next_[(state & row_mask) + byte_class_[static_cast<unsigned char>(byte)]];
+        if ((state & reports) != 0) [[unlikely]] {
+            lane.state = state;
+            lane.record(i, *this);
+        }
+    }
+
     // One stretch of the text and what the automaton has found in it so far.
     struct Lane {
         std::string_view bytes;

@@ -1,7 +1,6 @@
 #include "fields/row.hpp"
 
 #include "fields/columns.hpp"
-#include "fields/text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -40,40 +39,49 @@ std::string header_row() {
 
 // Three ways, cheapest first: no quoting at all; quoting of a value without quotes of its
 // own; and the general case, where every quote of the value is doubled.
-std::string guarded_field(std::string_view value) {
+void append_guarded_field(std::string& out, std::string_view value) {
     const bool formula = reads_as_formula(value);
     const bool quoted = std::any_of(needs_quotes.begin(), needs_quotes.end(),
                                     [&](char byte) { return contains_byte(value, byte); });
-    const std::string_view guard = formula ? std::string_view(&formula_guard, 1) : "";
     if (!quoted) {
-        return text::joined(guard, value);
+        out.append(formula ? 1 : 0, formula_guard).append(value);
+        return;
     }
     if (!contains_byte(value, quote)) {
-        std::string enclosed;
-        enclosed.reserve(value.size() + guard.size() + 2);
-        return enclosed.append(1, quote).append(guard).append(value).append(1, quote);
+        out.append(1, quote).append(formula ? 1 : 0, formula_guard).append(value).append(1, quote);
+        return;
     }
-    // Filled with quotes up front: the enclosing pair and the second quote of each doubled
-    // one are in place already, so the loop only skips over them.
+    // Grown with quotes: the enclosing pair and the second quote of each doubled one are in
+    // place already, so the loop only skips over them.
+    // (Written through a pointer of its own: a store through out[] might change out itself,
+    // as far as the compiler knows, and it would load out's buffer again for every byte.)
     const auto quotes = static_cast<std::size_t>(std::count(value.begin(), value.end(), quote));
-    std::string guarded(value.size() + quotes + guard.size() + 2, quote);
-    std::size_t next = 1;
+    const std::size_t start = out.size();
+    out.resize(start + value.size() + quotes + (formula ? 1 : 0) + 2, quote);
+    char* next = out.data() + start + 1;
     if (formula) {
-        guarded[next++] = formula_guard;
+        *next++ = formula_guard;
     }
     for (const char byte : value) {
-        guarded[next++] = byte;
+        *next++ = byte;
         next += byte == quote ? 1 : 0;
     }
-    return guarded;
 }
 
 std::string data_row(std::string_view mail) {
     const ScannedMail scanned(mail);
     std::string row;
+    // Room for the longest row a mail of this size can give (the free text with every byte a
+    // doubled quote) and for the header in front of it: memory that is reserved but never
+    // written costs nothing, a row that outgrows its buffer is copied.
+    row.reserve(2 * mail.size() + 1024);
     for (const Column& column : columns) {
         const std::string value = produce(column, scanned);
-        row += carries_mail_text(column) ? guarded_field(value) : value;
+        if (carries_mail_text(column)) {
+            append_guarded_field(row, value);
+        } else {
+            row += value;
+        }
         row += separator;
     }
     return row.append(line_end);

@@ -19,7 +19,7 @@ std::string data_row(std::string_view mail);
 // A value taken from the mail as it is written into the table: a value whose first byte other
 // than a space would make a spreadsheet read it as a formula ("=", "+", "-", "@", TAB, LF,
 // CR) gets a "'" in front of it, and a value holding ";", '"', CR or LF is enclosed in
-// double quotes with its own double quotes doubled.
-std::string guarded_field(std::string_view value);
+// double quotes with its own double quotes doubled. Appended to out.
+void append_guarded_field(std::string& out, std::string_view value);
 
 } // namespace formrow::fields

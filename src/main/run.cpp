@@ -4,6 +4,7 @@
 #include "main/table.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -68,18 +69,21 @@ int process_saved_mail(FileSystem& fs) {
     int status = exit_done;
     std::optional<Handle> mail_file;
     std::optional<Handle> table_file;
+    // Not zero-filled: the read fills what it delivers, and only that is read from it.
+    const auto mail = std::make_unique_for_overwrite<char[]>(mail_read_limit);
 
     if (!fs.is_file(mail_name)) {
         add_line(protocol, mail_missing);
     } else if (mail_file = fs.try_open_read_shared(mail_name); !mail_file) {
         add_line(protocol, mail_unreadable);
         status = exit_failed;
-    } else if (const auto bytes = fs.read_at(*mail_file, 0, mail_read_limit); !bytes) {
+    } else if (const auto got = fs.read_at(*mail_file, 0, {mail.get(), mail_read_limit}); !got) {
         add_line(protocol, mail_unreadable);
         status = exit_failed;
     } else {
         add_line(protocol, mail_read);
-        const table::Update update = table::append_row(fs, fields::data_row(mail_text_of(*bytes)));
+        const std::string_view text = mail_text_of({mail.get(), *got});
+        const table::Update update = table::append_row(fs, fields::data_row(text));
         table_file = update.table;
         status = report_update(update.outcome, protocol);
     }

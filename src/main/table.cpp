@@ -33,11 +33,12 @@ std::optional<std::string> lead_in(FileSystem& fs, Handle h, std::int64_t old_si
     if (old_size == 0) {
         return fields::header_row();
     }
-    const std::optional<std::string> last = fs.read_at(h, old_size - 1, 1);
-    if (!last || last->size() != 1) {
+    char last = 0;
+    const std::optional<std::size_t> got = fs.read_at(h, old_size - 1, {&last, 1});
+    if (got != 1U) {
         return std::nullopt;
     }
-    return *last == "\n" ? std::string() : std::string(fields::line_end);
+    return last == '\n' ? std::string() : std::string(fields::line_end);
 }
 
 // The bytes at offset, on the device. A table that was empty may be new, made by this run or
@@ -63,7 +64,7 @@ Outcome refused_unless(bool restored) {
 
 } // namespace
 
-Update append_row(FileSystem& fs, std::string_view row) {
+Update append_row(FileSystem& fs, std::string row) {
     std::optional<HeldTable> table = hold_table(fs);
     if (!table) {
         return {Outcome::refused, std::nullopt};
@@ -81,7 +82,8 @@ Update append_row(FileSystem& fs, std::string_view row) {
     if (!before_row) {
         return {Outcome::refused, h}; // nothing was written, and the table was not new
     }
-    if (!write_durably(fs, h, *old_size, *before_row + std::string(row))) {
+    row.insert(0, *before_row);
+    if (!write_durably(fs, h, *old_size, row)) {
         return {refused_unless(undo(fs, h, *old_size, table->created_here)), h};
     }
     // Another program may have renamed the table away, or saved a new one over its name,

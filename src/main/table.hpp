@@ -5,6 +5,7 @@
 #include "platform/file_system.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace formrow::table {
@@ -24,7 +25,8 @@ struct Update {
 };
 
 // Appends the row to the table file and flushes it to the device. Any failure is undone,
-// and the outcome says whether the undo succeeded.
-Update append_row(platform::FileSystem& fs, std::string_view row);
+// and the outcome says whether the undo succeeded. The row is taken over: what goes in front
+// of it is put into its own buffer, so that a large row is not copied once more.
+Update append_row(platform::FileSystem& fs, std::string row);
 
 } // namespace formrow::table

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -59,9 +60,10 @@ public:
     // The file's current length in bytes.
     virtual std::optional<std::int64_t> size(Handle h) = 0;
 
-    // One read request of at most max_bytes at offset: the raw bytes, zero bytes included.
-    // Fewer bytes where the file ends first; none at or past its end.
-    virtual std::optional<std::string> read_at(Handle h, std::int64_t offset, int max_bytes) = 0;
+    // One read request at offset into the buffer, of at most its size: the number of bytes
+    // read, fewer where the file ends first, 0 at or past its end. Raw bytes, zeros included.
+    virtual std::optional<std::size_t> read_at(Handle h, std::int64_t offset,
+                                               std::span<char> into) = 0;
 
     // One write request at offset; true only when the system accepted every byte. Bytes of
     // a short write stay in the file.

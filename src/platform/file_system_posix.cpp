@@ -43,40 +43,48 @@ bool lock_without_waiting(int fd, int kind) {
     return retry_on_eintr([&] { return ::flock(fd, kind | LOCK_NB); }) == 0;
 }
 
-// True if the name itself, not a link under it, still leads to the open file: a run that
-// removed its own new table may have unlinked the name after this descriptor was opened, and
-// another program may have renamed the file away or saved a new one over its name.
-bool name_leads_to_descriptor(int fd, std::string_view name) {
-    struct stat held {};
+// True if the name itself, not a link under it, leads to the file described by held.
+bool name_leads_to_file(std::string_view name, const struct stat& held) {
     struct stat named {};
     const std::string path(name);
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    return ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
-bool is_regular(int fd) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+// True if the name still leads to the open file: a run that removed its own new table may
+// have unlinked the name after this descriptor was opened, and another program may have
+// renamed the file away or saved a new one over its name.
+bool name_leads_to_descriptor(int fd, std::string_view name) {
+    struct stat held {};
+    return ::fstat(fd, &held) == 0 && name_leads_to_file(name, held);
 }
 
-// True if the file has no other name than the one it was opened by.
-bool has_one_name(int fd) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && info.st_nlink == 1;
-}
+// An open regular file, locked; links counts the file's names when it was opened.
+struct Locked {
+    int fd;
+    nlink_t links;
+};
 
 // Opens and locks in one step; the descriptor is closed again if anything is refused.
-std::optional<Handle> open_locked(std::string_view name, int flags, int lock_kind) {
+std::optional<Locked> open_locked(std::string_view name, int flags, int lock_kind) {
     const int fd = open_name(name, flags);
     if (fd < 0) {
         return std::nullopt;
     }
-    if (!is_regular(fd) || !lock_without_waiting(fd, lock_kind) ||
-        !name_leads_to_descriptor(fd, name)) {
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !lock_without_waiting(fd, lock_kind) ||
+        !name_leads_to_file(name, held)) {
         ::close(fd);
         return std::nullopt;
     }
-    return fd;
+    return Locked{fd, held.st_nlink};
+}
+
+std::optional<Handle> handle_of(const std::optional<Locked>& locked) {
+    if (!locked) {
+        return std::nullopt;
+    }
+    return locked->fd;
 }
 
 class PosixFileSystem final : public FileSystem {
@@ -89,26 +97,26 @@ public:
     }
 
     std::optional<Handle> try_open_read_shared(std::string_view name) override {
-        return open_locked(name, O_RDONLY, LOCK_SH);
+        return handle_of(open_locked(name, O_RDONLY, LOCK_SH));
     }
 
     std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) override {
         // Never O_TRUNC: the file is emptied only once this run holds it, and only when the
         // name is its only one (cutting a file cuts it under every name it has).
-        const std::optional<Handle> h = open_locked(name, O_RDWR | O_CREAT, LOCK_EX);
-        if (h && (!has_one_name(descriptor(*h)) || ::ftruncate(descriptor(*h), 0) != 0)) {
-            ::close(descriptor(*h));
+        const std::optional<Locked> locked = open_locked(name, O_RDWR | O_CREAT, LOCK_EX);
+        if (locked && (locked->links != 1 || ::ftruncate(locked->fd, 0) != 0)) {
+            ::close(locked->fd);
             return std::nullopt;
         }
-        return h;
+        return handle_of(locked);
     }
 
     std::optional<Handle> try_create_new_exclusive(std::string_view name) override {
-        return open_locked(name, O_RDWR | O_CREAT | O_EXCL, LOCK_EX);
+        return handle_of(open_locked(name, O_RDWR | O_CREAT | O_EXCL, LOCK_EX));
     }
 
     std::optional<Handle> try_open_existing_exclusive(std::string_view name) override {
-        return open_locked(name, O_RDWR, LOCK_EX);
+        return handle_of(open_locked(name, O_RDWR, LOCK_EX));
     }
 
     bool close(Handle h) override { return ::close(descriptor(h)) == 0; }
@@ -121,18 +129,14 @@ public:
         return static_cast<std::int64_t>(info.st_size);
     }
 
-    std::optional<std::string> read_at(Handle h, std::int64_t offset, int max_bytes) override {
-        if (max_bytes < 0) {
-            return std::nullopt;
-        }
-        std::string bytes(static_cast<std::size_t>(max_bytes), '\0');
+    std::optional<std::size_t> read_at(Handle h, std::int64_t offset,
+                                       std::span<char> into) override {
         const ssize_t got = retry_on_eintr(
-            [&] { return ::pread(descriptor(h), bytes.data(), bytes.size(), offset); });
+            [&] { return ::pread(descriptor(h), into.data(), into.size(), offset); });
         if (got < 0) {
             return std::nullopt;
         }
-        bytes.resize(static_cast<std::size_t>(got));
-        return bytes;
+        return static_cast<std::size_t>(got);
     }
 
     bool write_at(Handle h, std::int64_t offset, std::string_view bytes) override {

@@ -110,19 +110,15 @@ public:
         return length.QuadPart;
     }
 
-    std::optional<std::string> read_at(Handle h, std::int64_t offset, int max_bytes) override {
-        if (max_bytes < 0) {
-            return std::nullopt;
-        }
-        std::string bytes(static_cast<std::size_t>(max_bytes), '\0');
+    std::optional<std::size_t> read_at(Handle h, std::int64_t offset,
+                                       std::span<char> into) override {
         OVERLAPPED position = at_offset(offset);
         DWORD got = 0;
-        if (!::ReadFile(native(h), bytes.data(), static_cast<DWORD>(max_bytes), &got, &position) &&
+        if (!::ReadFile(native(h), into.data(), static_cast<DWORD>(into.size()), &got, &position) &&
             ::GetLastError() != ERROR_HANDLE_EOF) {
             return std::nullopt;
         }
-        bytes.resize(got);
-        return bytes;
+        return got;
     }
 
     bool write_at(Handle h, std::int64_t offset, std::string_view bytes) override {

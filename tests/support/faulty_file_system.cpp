@@ -84,8 +84,9 @@ std::optional<std::int64_t> FaultyFileSystem::size(Handle h) {
     return next("size", h) == Fault::none ? real_.size(h) : std::nullopt;
 }
 
-std::optional<std::string> FaultyFileSystem::read_at(Handle h, std::int64_t offset, int max_bytes) {
-    return next("read_at", h) == Fault::none ? real_.read_at(h, offset, max_bytes) : std::nullopt;
+std::optional<std::size_t> FaultyFileSystem::read_at(Handle h, std::int64_t offset,
+                                                     std::span<char> into) {
+    return next("read_at", h) == Fault::none ? real_.read_at(h, offset, into) : std::nullopt;
 }
 
 bool FaultyFileSystem::write_at(Handle h, std::int64_t offset, std::string_view bytes) {

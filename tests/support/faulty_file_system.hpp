@@ -55,8 +55,8 @@ public:
     std::optional<platform::Handle> try_open_existing_exclusive(std::string_view name) override;
     bool close(platform::Handle h) override;
     std::optional<std::int64_t> size(platform::Handle h) override;
-    std::optional<std::string> read_at(platform::Handle h, std::int64_t offset,
-                                       int max_bytes) override;
+    std::optional<std::size_t> read_at(platform::Handle h, std::int64_t offset,
+                                       std::span<char> into) override;
     bool write_at(platform::Handle h, std::int64_t offset, std::string_view bytes) override;
     bool flush(platform::Handle h) override;
     bool flush_directory() override;
