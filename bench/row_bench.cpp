@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <sstream>
 #include <string_view>
 
@@ -80,6 +81,11 @@ int write_mails(std::string_view dir, const std::vector<BenchMail>& mails) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The heap keeps what a row frees: otherwise the allocator hands the pages of a large
+    // row back to the system after every call and faults them in again for the next, which
+    // a run (one row per process) never does, and which would swamp the row's own work.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     const auto mails = formrow::bench::bench_mails(read_all(FORMROW_SAMPLE_MAIL));
     constexpr std::string_view write_flag = "--write-mails=";
     if (argc == 2 && std::string_view(argv[1]).starts_with(write_flag)) {

@@ -6,7 +6,7 @@
 #   table and protocol as the Linux build;
 # - the example task has no trigger and no repetition, and imports into the Task Scheduler
 #   (Wine's schtasks);
-# - the Linux program needs no shared object and runs in an empty root; the .deb depends on
+# - the Linux programs need no shared object, formrow runs in an empty root; the .deb depends on
 #   nothing, installs into a scratch root and into Debian 11, and removes cleanly; the
 #   tarball holds what it must;
 # - README, resource and packages carry the one version set in CMakeLists.txt.
@@ -115,10 +115,12 @@ tarball=build/linux/packages/formrow-$version-linux-x86_64.tar.gz
 [ -f "$tarball" ] || fail "no $tarball"
 
 # One program for every distribution: no program interpreter, no shared object.
-! readelf -lW "$program" | grep -q 'program interpreter' || fail "formrow asks for a program interpreter"
-! readelf -dW "$program" | grep -q '(NEEDED)' ||
-  fail "formrow needs shared objects: $(readelf -dW "$program" | grep '(NEEDED)')"
-ok "formrow needs no shared object (file: $(file -b "$program" | cut -d, -f1,4); ldd: $(ldd "$program" 2>&1 | tr -d '\t'))"
+for linked in "$program" build/linux/bin/formrow-deliver; do
+  ! readelf -lW "$linked" | grep -q 'program interpreter' || fail "$linked asks for a program interpreter"
+  ! readelf -dW "$linked" | grep -q '(NEEDED)' ||
+    fail "$linked needs shared objects: $(readelf -dW "$linked" | grep '(NEEDED)')"
+  ok "$(basename "$linked") needs no shared object (file: $(file -b "$linked" | cut -d, -f1,4); ldd: $(ldd "$linked" 2>&1 | tr -d '\t'))"
+done
 # Run it in a root that holds nothing but the program and the mail: nothing to load there.
 run_as_root=()
 [ "$(id -u)" -eq 0 ] || run_as_root=(unshare --user --map-root-user)
@@ -136,7 +138,8 @@ target=$scratch/root
 mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
 touch "$target/var/lib/dpkg/status"
 dpkg --root="$target" --force-not-root --force-script-chrootless -i "$deb" >/dev/null
-for installed in usr/bin/formrow usr/share/doc/formrow/README.md usr/share/doc/formrow/CHANGELOG.md; do
+for installed in usr/bin/formrow usr/bin/formrow-deliver usr/share/doc/formrow/README.md \
+  usr/share/doc/formrow/CHANGELOG.md usr/share/doc/formrow/sample/mail.txt; do
   [ -f "$target/$installed" ] || fail "the .deb did not install /$installed"
 done
 mkdir "$scratch/deb" && cp sample/mail.txt "$scratch/deb/"
@@ -157,15 +160,20 @@ if [ ! -f "$older/.complete" ]; then
 fi
 rm -rf "$older/tmp/formrow-check" && mkdir -p "$older/tmp/formrow-check"
 cp "$deb" sample/mail.txt "$older/tmp/formrow-check/"
+mkdir "$older/tmp/formrow-check/delivered"
 "${run_as_root[@]}" chroot "$older" sh -e -c "
   dpkg -i /tmp/formrow-check/$(basename "$deb") >/dev/null
   cd /tmp/formrow-check && formrow
+  formrow-deliver /tmp/formrow-check/delivered </tmp/formrow-check/mail.txt
   dpkg -r formrow >/dev/null" || fail "the .deb does not install or run on Debian 11"
 cmp "$older/tmp/formrow-check/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow on Debian 11 writes another table"
+cmp "$older/tmp/formrow-check/delivered/tabelle.csv" "$scratch/linux/tabelle.csv" ||
+  fail "formrow-deliver on Debian 11 stores another row"
 ok "$deb installs and runs on Debian 11 ($("${run_as_root[@]}" chroot "$older" ldd --version | head -n 1))"
 
 expected_tarball="formrow-$version-linux-x86_64/bin/
 formrow-$version-linux-x86_64/bin/formrow
+formrow-$version-linux-x86_64/bin/formrow-deliver
 formrow-$version-linux-x86_64/share/
 formrow-$version-linux-x86_64/share/doc/
 formrow-$version-linux-x86_64/share/doc/formrow/
@@ -179,5 +187,5 @@ unpacked=$scratch/tarball/formrow-$version-linux-x86_64
 mkdir "$scratch/from-tarball" && cp "$unpacked/share/doc/formrow/sample/mail.txt" "$scratch/from-tarball/"
 (cd "$scratch/from-tarball" && "$unpacked/bin/formrow")
 cmp "$scratch/from-tarball/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow from the tarball writes another table"
-ok "$tarball holds program, README, CHANGELOG and sample mail, and its program runs"
+ok "$tarball holds both programs, README, CHANGELOG and sample mail, and formrow runs"
 echo "check-packages: all package checks passed"

@@ -10,6 +10,7 @@ packages=(
   wine wine64                                            # running Windows tests
   valgrind dpkg-dev zip unzip debootstrap               # checks and packaging
   python3                                               # reading the table as others do
+  procmail                                              # a mail system hands over a mail
 )
 
 missing=()

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace formrow::testing {
 
@@ -12,6 +14,8 @@ struct Launch {
     std::filesystem::path program;
     std::filesystem::path directory;     // the working directory of the run
     std::filesystem::path output;        // where its standard output and error go
+    std::vector<std::string> arguments;  // POSIX only: the program's arguments
+    std::filesystem::path input;         // POSIX only: what its standard input reads, if set
     std::optional<long> file_size_limit; // POSIX only: RLIMIT_FSIZE in bytes, SIGXFSZ ignored
     bool unprivileged = false;           // POSIX only: run as the user nobody
 };

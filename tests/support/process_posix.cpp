@@ -37,10 +37,14 @@ int Child::wait() {
 namespace {
 
 // In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become_program(const Launch& launch, const char* program, const char* output,
-                                 const char* directory) {
+[[noreturn]] void become_program(const Launch& launch, char* const* argv, const char* output,
+                                 const char* input, const char* directory) {
     const int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
+        ::_exit(126);
+    }
+    const int in = ::open(input, O_RDONLY);
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) {
         ::_exit(126);
     }
     if (launch.file_size_limit) {
@@ -61,8 +65,7 @@ namespace {
     if (::chdir(directory) != 0) {
         ::_exit(126);
     }
-    char* const argv[] = {const_cast<char*>(program), nullptr};
-    ::execv(program, argv);
+    ::execv(argv[0], argv);
     ::_exit(127);
 }
 
@@ -73,12 +76,21 @@ Child start(const Launch& launch) {
     const std::string output =
         launch.output.empty() ? std::string("/dev/null") : launch.output.string();
     const std::string directory = launch.directory.string();
+    const std::string input =
+        launch.input.empty() ? std::string("/dev/null") : launch.input.string();
+    std::vector<std::string> words{program};
+    words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        become_program(launch, program.c_str(), output.c_str(), directory.c_str());
+        become_program(launch, argv.data(), output.c_str(), input.c_str(), directory.c_str());
     }
     auto native = std::make_unique<Child::Native>();
     native->pid = pid;

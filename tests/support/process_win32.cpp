@@ -32,8 +32,9 @@ int Child::wait() {
 }
 
 Child start(const Launch& launch) {
-    if (launch.file_size_limit || launch.unprivileged) {
-        throw std::invalid_argument("file size limits and other users are POSIX only");
+    if (launch.file_size_limit || launch.unprivileged || !launch.arguments.empty() ||
+        !launch.input.empty()) {
+        throw std::invalid_argument("limits, users, arguments and input are POSIX only");
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const std::wstring output = launch.output.empty() ? L"NUL" : launch.output.wstring();
