@@ -162,6 +162,50 @@ TEST(FaultWalk, EveryOperationOfARunFailsShortOrCrashes) {
     std::cout << "[fault walk] " << walked << " faulty runs checked\n";
 }
 
+// What makes a row durable, in the order it must happen: written, flushed, for a new table
+// the folder's entry flushed, the name checked, and only then the protocol written.
+TEST(FaultWalk, RowIsDurableBeforeTheProtocolSaysSo) {
+    struct Case {
+        std::string_view what;
+        std::optional<std::string> stored;
+        std::vector<Operation> steps;
+    };
+    const Case cases[] = {
+        {"new table",
+         std::nullopt,
+         {{"write_at", "tabelle.csv"},
+          {"flush", "tabelle.csv"},
+          {"flush_directory", "."},
+          {"name_leads_to", "tabelle.csv"},
+          {"write_at", "prot.txt"}}},
+        {"empty table",
+         std::string(),
+         {{"write_at", "tabelle.csv"},
+          {"flush", "tabelle.csv"},
+          {"flush_directory", "."},
+          {"name_leads_to", "tabelle.csv"},
+          {"write_at", "prot.txt"}}},
+        {"table with rows",
+         fields::header_row() + fields::data_row(""),
+         {{"write_at", "tabelle.csv"},
+          {"flush", "tabelle.csv"},
+          {"name_leads_to", "tabelle.csv"},
+          {"write_at", "prot.txt"}}},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = run_with_faults({c.what, c.stored}, {});
+        std::vector<Operation> steps;
+        for (const Operation& op : o.operations) {
+            if (op.call == "write_at" || op.call == "flush" || op.call == "flush_directory" ||
+                op.call == "name_leads_to") {
+                steps.push_back(op);
+            }
+        }
+        EXPECT_EQ(steps, c.steps) << c.what;
+        EXPECT_EQ(o.status, exit_done) << c.what;
+    }
+}
+
 // The steps of storing the row: a failure of any of them is undone.
 bool stores_the_row(const Operation& op) {
     return (op.file == "tabelle.csv" && (op.call == "write_at" || op.call == "flush")) ||

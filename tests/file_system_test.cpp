@@ -133,6 +133,8 @@ TEST_F(FileSystemTest, CreateNewOnlyWhereNothingIsYet) {
     ASSERT_TRUE(created);
     EXPECT_EQ(fs->size(*created), 0);
     EXPECT_FALSE(fs->try_create_new_exclusive("new"));
+    EXPECT_FALSE(fs->try_open_existing_exclusive("new")) << "a new file is held exclusively";
+    EXPECT_FALSE(fs->try_open_read_shared("new"));
 }
 
 TEST_F(FileSystemTest, PositionedUpdateTruncateAndDiscard) {

@@ -86,6 +86,22 @@ TEST_F(RunTest, MailIsReadUpToItsLimitAndItsFirstZeroByte) {
     EXPECT_EQ(get("prot.txt"), protocol_appended) << "an empty mail is read fine";
 }
 
+TEST_F(RunTest, MailLimitIsFiftyThousandBytes) {
+    // The free text's end marker ends exactly at byte 50000 of the mail, or one byte later.
+    const std::string start = "Text : abc";
+    const std::string end = "Datenschutz |";
+    for (const std::size_t last_byte : {std::size_t{50000}, std::size_t{50001}}) {
+        const std::string content = start +
+                                    std::string(last_byte - start.size() - end.size(), 'x') + end +
+                                    "\r\nmore after the marker";
+        put("mail.txt", content);
+        std::filesystem::remove(work / "tabelle.csv");
+        EXPECT_EQ(run_formrow(), 0);
+        const bool free_text_found = get("tabelle.csv")->find(";abc") != std::string::npos;
+        EXPECT_EQ(free_text_found, last_byte == 50000) << "marker ending at byte " << last_byte;
+    }
+}
+
 TEST_F(RunTest, TableThatCannotBeWrittenIsReportedAndKept) {
     put("mail.txt", mail);
     std::filesystem::create_directory(work / "tabelle.csv");

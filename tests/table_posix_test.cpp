@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 
 namespace formrow::testing {
@@ -21,27 +20,23 @@ struct Result {
     std::optional<std::string> protocol;
 };
 
-// Runs in the working directory, with action done just before the table's flush.
-Result run_moving_the_table_before_its_flush(const std::function<void()>& action) {
+// Runs in the working directory; another program does action just before the first such
+// operation, and the first failing operation, if any, fails.
+Result run_with(const Operation& before, const std::function<void()>& action,
+                std::optional<Operation> failing = std::nullopt) {
     const auto real = platform::make_native_file_system();
-    int flush = 0;
-    {
-        // A dry run on a copy finds the flush's number; the folder is then put back.
-        const auto table = read_file("tabelle.csv");
-        FaultyFileSystem counting(*real);
-        process_saved_mail(counting);
-        const auto& ops = counting.operations();
-        const auto found = std::find(ops.begin(), ops.end(), Operation{"flush", "tabelle.csv"});
-        flush = static_cast<int>(found - ops.begin()) + 1;
-        fs::remove("tabelle.csv");
-        if (table) {
-            write_file("tabelle.csv", *table);
-        }
+    FaultyFileSystem faulty(*real);
+    faulty.before(before, action);
+    if (failing) {
+        faulty.inject(*failing, Fault::fail);
     }
-    FaultyFileSystem moving(*real);
-    moving.before(flush, action);
-    const int status = process_saved_mail(moving);
+    const int status = process_saved_mail(faulty);
+    faulty.close_all();
     return {status, read_file("prot.txt")};
+}
+
+Result run_moving_the_table_before_its_flush(const std::function<void()>& action) {
+    return run_with({"flush", "tabelle.csv"}, action);
 }
 
 TEST(TableMovedWhileHeld, RowIsTakenBackAndTheRunRefused) {
@@ -79,6 +74,22 @@ TEST(TableMovedWhileHeld, RowIsTakenBackAndTheRunRefused) {
         EXPECT_EQ(read_file("tabelle.csv"), c.table_after) << c.what;
         EXPECT_EQ(read_file("archive.csv"), c.archive_after) << c.what;
     }
+}
+
+// Two first runs: this one creates the table, the other takes it first (between this one's
+// create and its lock) and stores its header and row. This run's write then fails: its undo
+// must cut back to what the other stored, never remove the table as if it were its own.
+TEST(TableFilledByAnotherRunFirst, IsNotRemovedByThisRunsUndo) {
+    ScratchDir dir;
+    InDirectory inside(dir.path());
+    write_file("mail.txt", sample_mail());
+    const std::string others = fields::header_row() + fields::data_row("");
+    const Result result = run_with(
+        {"size", "tabelle.csv"}, [&] { write_file("tabelle.csv", others); },
+        Operation{"write_at", "tabelle.csv"});
+    EXPECT_EQ(result.status, exit_failed);
+    EXPECT_EQ(result.protocol, protocol_refused);
+    EXPECT_EQ(read_file("tabelle.csv"), others);
 }
 
 } // namespace

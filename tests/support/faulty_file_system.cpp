@@ -4,21 +4,48 @@ namespace formrow::testing {
 
 using platform::Handle;
 
+namespace {
+
+// Takes out of the plans the first that is for this operation, if any.
+template <typename Planned>
+std::optional<Planned> first_for(std::vector<std::pair<Operation, Planned>>& plans,
+                                 const Operation& operation) {
+    for (auto plan = plans.begin(); plan != plans.end(); ++plan) {
+        if (plan->first == operation) {
+            Planned planned = std::move(plan->second);
+            plans.erase(plan);
+            return planned;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 Fault FaultyFileSystem::next(std::string_view call, std::string_view file) {
     log_.push_back({std::string(call), std::string(file)});
     const int number = static_cast<int>(log_.size());
     if (const auto action = actions_.find(number); action != actions_.end()) {
         action->second();
     }
-    const auto planned = faults_.find(number);
-    if (planned == faults_.end() || planned->second == Fault::none) {
+    if (const auto action = first_for(actions_by_operation_, log_.back())) {
+        (*action)();
+    }
+    Fault fault = Fault::none;
+    if (const auto planned = faults_.find(number); planned != faults_.end()) {
+        fault = planned->second;
+    }
+    if (const auto planned = first_for(faults_by_operation_, log_.back())) {
+        fault = *planned;
+    }
+    if (fault == Fault::none) {
         return Fault::none;
     }
     faulted_.push_back(log_.back());
-    if (planned->second == Fault::crash) {
+    if (fault == Fault::crash) {
         throw Crash{};
     }
-    return planned->second;
+    return fault;
 }
 
 std::string FaultyFileSystem::file_of(Handle h) const {

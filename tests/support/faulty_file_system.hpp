@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Operation {
     std::string file;
     bool operator==(const Operation&) const = default;
 };
+inline std::ostream& operator<<(std::ostream& out, const Operation& op) {
+    return out << op.call << " " << op.file;
+}
 
 class FaultyFileSystem final : public platform::FileSystem {
 public:
@@ -36,9 +40,17 @@ public:
 
     // Makes the operation with that number (the first is 1) fail, come out short or crash.
     void inject(int operation, Fault fault) { faults_[operation] = fault; }
+    // The same for the first operation that is this one.
+    void inject(Operation operation, Fault fault) {
+        faults_by_operation_.emplace_back(std::move(operation), fault);
+    }
     // Runs action just before the operation with that number reaches the real layer.
     void before(int operation, std::function<void()> action) {
         actions_[operation] = std::move(action);
+    }
+    // The same before the first operation that is this one.
+    void before(Operation operation, std::function<void()> action) {
+        actions_by_operation_.emplace_back(std::move(operation), std::move(action));
     }
 
     // Every operation so far, in order, the faulty ones included.
@@ -76,6 +88,8 @@ private:
     platform::FileSystem& real_;
     std::map<int, Fault> faults_;
     std::map<int, std::function<void()>> actions_;
+    std::vector<std::pair<Operation, Fault>> faults_by_operation_;
+    std::vector<std::pair<Operation, std::function<void()>>> actions_by_operation_;
     std::vector<Operation> log_;
     std::vector<Operation> faulted_;
     std::map<platform::Handle, std::string> open_; // what is open, by the name it was opened
