@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds formrow for Linux and for Windows and runs every test:
 # the Linux build with g++ and with clang, the Linux tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a bounded libFuzzer run, the Windows tests under Wine, and the
-# checks of both release packages.
+# UndefinedBehaviorSanitizer, a bounded libFuzzer run, the Windows tests under Wine, the
+# checks of both release packages, and the mutation check of the Linux tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +18,6 @@ done
 
 echo "== packages"
 bash scripts/check-packages.sh
+
+echo "== mutants: the Linux tests must catch each one"
+python3 scripts/mutants.py

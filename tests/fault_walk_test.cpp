@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 
@@ -203,6 +204,47 @@ TEST(FaultWalk, RowIsDurableBeforeTheProtocolSaysSo) {
         }
         EXPECT_EQ(steps, c.steps) << c.what;
         EXPECT_EQ(o.status, exit_done) << c.what;
+    }
+}
+
+// A failed write is taken back as durably: an existing table cut back and flushed, a new one
+// cut and removed, all before the protocol is written.
+TEST(FaultWalk, UndoIsDurableBeforeTheProtocolSaysSo) {
+    struct Case {
+        std::string_view what;
+        std::optional<std::string> stored;
+        std::vector<Operation> steps;
+    };
+    const Case cases[] = {
+        {"new table",
+         std::nullopt,
+         {{"write_at", "tabelle.csv"},
+          {"truncate", "tabelle.csv"},
+          {"discard", "tabelle.csv"},
+          {"write_at", "prot.txt"}}},
+        {"table with rows",
+         fields::header_row() + fields::data_row(""),
+         {{"write_at", "tabelle.csv"},
+          {"truncate", "tabelle.csv"},
+          {"flush", "tabelle.csv"},
+          {"write_at", "prot.txt"}}},
+    };
+    for (const Case& c : cases) {
+        const Outcome clean = run_with_faults({c.what, c.stored}, {});
+        const auto write = std::find(clean.operations.begin(), clean.operations.end(),
+                                     Operation{"write_at", "tabelle.csv"});
+        ASSERT_NE(write, clean.operations.end()) << c.what;
+        const int n = static_cast<int>(write - clean.operations.begin()) + 1;
+        const Outcome o = run_with_faults({c.what, c.stored}, {{n, Fault::fail}});
+        std::vector<Operation> steps;
+        for (const Operation& op : o.operations) {
+            if (op.call == "write_at" || op.call == "flush" || op.call == "truncate" ||
+                op.call == "discard") {
+                steps.push_back(op);
+            }
+        }
+        EXPECT_EQ(steps, c.steps) << c.what;
+        EXPECT_EQ(o.protocol, protocol_refused) << c.what;
     }
 }
 

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Mutation check: do the tests fail when a guarded step is taken out?
+
+Copies the project to a scratch folder, builds the Linux tests there once, then for each
+mutant of scripts/mutants.txt changes its one line, builds again, runs the Linux tests and
+puts the line back. A mutant is caught when a test fails, and survives when all pass. Ends
+with exit status 1 when a mutant survives, and with 2 when a mutant no longer matches the
+sources (its line is gone or occurs twice) or does not build: an error of the list, which
+must be mended with the change that made it stale.
+
+    scripts/mutants.py [--list FILE] [--only TEXT]
+
+--only: run just the mutants whose description holds TEXT.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+# Tests that time, repeat or only measure: they judge no behaviour.
+SKIPPED_TESTS = "row_bench_once|bench_run_once|valgrind_run"
+TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
+
+
+class Mutant:
+    def __init__(self, what, path, original, replacement):
+        self.what = what
+        self.path = path
+        self.original = original
+        self.replacement = replacement
+
+
+def read_mutants(list_file):
+    mutants, block = [], []
+    lines = Path(list_file).read_text().splitlines() + [""]
+    for line in lines:
+        if line.strip() == "" or line.startswith("#"):
+            if block:
+                mutants.append(parse_block(block))
+                block = []
+            continue
+        block.append(line)
+    return mutants
+
+
+def parse_block(block):
+    if (len(block) != 4 or not block[0].startswith("@ ") or not block[2].startswith("- ")
+            or not block[3].startswith("+")):
+        sys.exit("mutants: a mutant is '@ what', the file, '- line', '+ line': " + repr(block))
+    return Mutant(block[0][2:], block[1], block[2][2:], block[3][2:])
+
+
+def matching_line(text, mutant):
+    """The index of the one line that the mutant changes, or an error message."""
+    lines = text.split("\n")
+    found = [i for i, line in enumerate(lines) if line.strip() == mutant.original]
+    if len(found) != 1:
+        return None, f"its line occurs {len(found)} times in {mutant.path}: {mutant.original}"
+    return found[0], None
+
+
+def mutated(text, mutant):
+    index, _ = matching_line(text, mutant)
+    lines = text.split("\n")
+    indentation = lines[index][: len(lines[index]) - len(lines[index].lstrip())]
+    lines[index] = indentation + mutant.replacement if mutant.replacement else ""
+    return "\n".join(lines)
+
+
+def run(command, cwd, quiet=True):
+    return subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL if quiet else None,
+                          stderr=subprocess.STDOUT if quiet else None).returncode
+
+
+def copy_project(scratch):
+    files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard"], cwd=ROOT,
+                           check=True, capture_output=True, text=True).stdout.split("\n")
+    for name in filter(None, files):
+        source = ROOT / name
+        if source.is_file():
+            (scratch / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, scratch / name)
+
+
+def tests_pass(build):
+    return run(["ctest", "--test-dir", str(build), "-E", SKIPPED_TESTS, "--stop-on-failure",
+                "-j", str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)],
+               cwd=build) == 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--list", default=str(ROOT / "scripts" / "mutants.txt"))
+    parser.add_argument("--only", default="")
+    args = parser.parse_args()
+    mutants = [m for m in read_mutants(args.list) if args.only in m.what]
+
+    stale = []
+    for mutant in mutants:
+        path = ROOT / mutant.path
+        problem = (f"no file {mutant.path}" if not path.is_file()
+                   else matching_line(path.read_text(), mutant)[1])
+        if problem:
+            stale.append(f"{mutant.what}: {problem}")
+    if stale:
+        print("mutants: the list does not match the sources:\n  " + "\n  ".join(stale))
+        return 2
+
+    started = time.monotonic()
+    with tempfile.TemporaryDirectory(prefix="formrow-mutants-") as scratch_name:
+        scratch = Path(scratch_name)
+        copy_project(scratch)
+        build = scratch / "build"
+        # Fewer rounds of the two-runs-at-once test: every mutant runs it.
+        if run(["cmake", "-S", str(scratch), "-B", str(build), "-G", "Ninja",
+                "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++", "-DBUILD_TESTING=ON",
+                "-DFORMROW_CONCURRENT_ROUNDS=100"], cwd=scratch) != 0 or \
+                run(["cmake", "--build", str(build)], cwd=scratch, quiet=False) != 0:
+            print("mutants: the unchanged project does not build")
+            return 2
+        if not tests_pass(build):
+            print("mutants: the tests fail on the unchanged project")
+            return 2
+
+        survived, broken = [], []
+        for number, mutant in enumerate(mutants, 1):
+            path = scratch / mutant.path
+            original = path.read_text()
+            path.write_text(mutated(original, mutant))
+            if run(["cmake", "--build", str(build)], cwd=scratch) != 0:
+                verdict = "DOES NOT BUILD"
+                broken.append(mutant.what)
+            elif tests_pass(build):
+                verdict = "SURVIVED"
+                survived.append(mutant.what)
+            else:
+                verdict = "caught"
+            path.write_text(original)
+            print(f"mutants: {number:2}/{len(mutants)} {verdict:>14}: {mutant.what}", flush=True)
+
+    minutes = (time.monotonic() - started) / 60
+    print(f"mutants: {len(mutants)} mutants, {len(mutants) - len(survived) - len(broken)} caught, "
+          f"{len(survived)} survived, {len(broken)} did not build ({minutes:.1f} minutes)")
+    for what in survived:
+        print(f"mutants: survived: {what}")
+    if broken:
+        return 2
+    return 1 if survived else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
