@@ -164,87 +164,51 @@ TEST(FaultWalk, EveryOperationOfARunFailsShortOrCrashes) {
 }
 
 // What makes a row durable, in the order it must happen: written, flushed, for a new table
-// the folder's entry flushed, the name checked, and only then the protocol written.
-TEST(FaultWalk, RowIsDurableBeforeTheProtocolSaysSo) {
+// the folder's entry flushed, the name checked, and only then the protocol written. A failed
+// write is taken back as durably: an existing table cut back and flushed, a new one cut and
+// removed, again before the protocol is written.
+TEST(FaultWalk, DurableStepsComeBeforeTheProtocol) {
     struct Case {
         std::string_view what;
         std::optional<std::string> stored;
+        bool write_fails;
         std::vector<Operation> steps;
     };
+    const Operation write{"write_at", "tabelle.csv"};
+    const Operation flush{"flush", "tabelle.csv"};
+    const Operation protocol{"write_at", "prot.txt"};
+    const Operation name_check{"name_leads_to", "tabelle.csv"};
+    const Operation folder_flush{"flush_directory", "."};
+    const Operation cut{"truncate", "tabelle.csv"};
+    const Operation removal{"discard", "tabelle.csv"};
+    const std::string rows = fields::header_row() + fields::data_row("");
     const Case cases[] = {
-        {"new table",
-         std::nullopt,
-         {{"write_at", "tabelle.csv"},
-          {"flush", "tabelle.csv"},
-          {"flush_directory", "."},
-          {"name_leads_to", "tabelle.csv"},
-          {"write_at", "prot.txt"}}},
-        {"empty table",
-         std::string(),
-         {{"write_at", "tabelle.csv"},
-          {"flush", "tabelle.csv"},
-          {"flush_directory", "."},
-          {"name_leads_to", "tabelle.csv"},
-          {"write_at", "prot.txt"}}},
-        {"table with rows",
-         fields::header_row() + fields::data_row(""),
-         {{"write_at", "tabelle.csv"},
-          {"flush", "tabelle.csv"},
-          {"name_leads_to", "tabelle.csv"},
-          {"write_at", "prot.txt"}}},
+        {"new table", std::nullopt, false, {write, flush, folder_flush, name_check, protocol}},
+        {"empty table", std::string(), false, {write, flush, folder_flush, name_check, protocol}},
+        {"table with rows", rows, false, {write, flush, name_check, protocol}},
+        {"new table, failed write", std::nullopt, true, {write, cut, removal, protocol}},
+        {"table with rows, failed write", rows, true, {write, cut, flush, protocol}},
     };
     for (const Case& c : cases) {
-        const Outcome o = run_with_faults({c.what, c.stored}, {});
+        const Scenario scenario{c.what, c.stored};
+        FaultPlan plan;
+        if (c.write_fails) {
+            const auto ops = run_with_faults(scenario, {}).operations;
+            plan[static_cast<int>(std::find(ops.begin(), ops.end(), write) - ops.begin()) + 1] =
+                Fault::fail;
+        }
+        const Outcome o = run_with_faults(scenario, plan);
         std::vector<Operation> steps;
         for (const Operation& op : o.operations) {
-            if (op.call == "write_at" || op.call == "flush" || op.call == "flush_directory" ||
-                op.call == "name_leads_to") {
-                steps.push_back(op);
+            for (const std::string_view durable :
+                 {"write_at", "flush", "flush_directory", "name_leads_to", "truncate", "discard"}) {
+                if (op.call == durable) {
+                    steps.push_back(op);
+                }
             }
         }
         EXPECT_EQ(steps, c.steps) << c.what;
-        EXPECT_EQ(o.status, exit_done) << c.what;
-    }
-}
-
-// A failed write is taken back as durably: an existing table cut back and flushed, a new one
-// cut and removed, all before the protocol is written.
-TEST(FaultWalk, UndoIsDurableBeforeTheProtocolSaysSo) {
-    struct Case {
-        std::string_view what;
-        std::optional<std::string> stored;
-        std::vector<Operation> steps;
-    };
-    const Case cases[] = {
-        {"new table",
-         std::nullopt,
-         {{"write_at", "tabelle.csv"},
-          {"truncate", "tabelle.csv"},
-          {"discard", "tabelle.csv"},
-          {"write_at", "prot.txt"}}},
-        {"table with rows",
-         fields::header_row() + fields::data_row(""),
-         {{"write_at", "tabelle.csv"},
-          {"truncate", "tabelle.csv"},
-          {"flush", "tabelle.csv"},
-          {"write_at", "prot.txt"}}},
-    };
-    for (const Case& c : cases) {
-        const Outcome clean = run_with_faults({c.what, c.stored}, {});
-        const auto write = std::find(clean.operations.begin(), clean.operations.end(),
-                                     Operation{"write_at", "tabelle.csv"});
-        ASSERT_NE(write, clean.operations.end()) << c.what;
-        const int n = static_cast<int>(write - clean.operations.begin()) + 1;
-        const Outcome o = run_with_faults({c.what, c.stored}, {{n, Fault::fail}});
-        std::vector<Operation> steps;
-        for (const Operation& op : o.operations) {
-            if (op.call == "write_at" || op.call == "flush" || op.call == "truncate" ||
-                op.call == "discard") {
-                steps.push_back(op);
-            }
-        }
-        EXPECT_EQ(steps, c.steps) << c.what;
-        EXPECT_EQ(o.protocol, protocol_refused) << c.what;
+        EXPECT_EQ(o.status, c.write_fails ? exit_failed : exit_done) << c.what;
     }
 }
 

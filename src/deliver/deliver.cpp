@@ -7,6 +7,8 @@
 //   64 (EX_USAGE)    not exactly one argument.
 // Mail tools hand mails over with LF line ends, and formrow's answers end at CR: a line ended
 // by LF alone gets a CR before its LF; every other byte is stored as it came.
+#include "platform/retry_on_eintr.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +24,8 @@
 #include <unistd.h>
 
 namespace {
+
+using formrow::platform::retry_on_eintr;
 
 constexpr std::string_view mail_name = "mail.txt";
 constexpr std::string_view lock_name = ".formrow-deliver.lock";
@@ -39,14 +43,6 @@ Failure because(std::string_view what, int error = 0) {
         why.append(": ").append(std::strerror(error));
     }
     return why;
-}
-
-template <typename Call> auto retry_on_eintr(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
 }
 
 std::optional<std::string> read_all(int fd) {

@@ -3,6 +3,7 @@
 // always taken without waiting. Two formrow runs in one directory thus refuse each other
 // the same way they do on Windows.
 #include "platform/file_system.hpp"
+#include "platform/retry_on_eintr.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,15 +19,6 @@ constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as for any new 
 
 int descriptor(Handle h) {
     return static_cast<int>(h);
-}
-
-// Retries a call that a signal interrupted before it did anything.
-template <typename Call> auto retry_on_eintr(Call call) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
 }
 
 int open_name(std::string_view name, int flags) {
