@@ -98,10 +98,11 @@ def main():
     parser.add_argument("--list", default=str(ROOT / "scripts" / "mutants.txt"))
     parser.add_argument("--only", default="")
     args = parser.parse_args()
-    mutants = [m for m in read_mutants(args.list) if args.only in m.what]
+    listed = read_mutants(args.list)
+    mutants = [m for m in listed if args.only in m.what]
 
     stale = []
-    for mutant in mutants:
+    for mutant in listed:
         path = ROOT / mutant.path
         problem = (f"no file {mutant.path}" if not path.is_file()
                    else matching_line(path.read_text(), mutant)[1])
@@ -110,6 +111,9 @@ def main():
     if stale:
         print("mutants: the list does not match the sources:\n  " + "\n  ".join(stale))
         return 2
+    if not mutants:
+        print(f"mutants: all {len(listed)} match the sources; none is selected")
+        return 0
 
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="formrow-mutants-") as scratch_name:
