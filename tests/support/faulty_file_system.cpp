@@ -25,9 +25,6 @@ std::optional<Planned> first_for(std::vector<std::pair<Operation, Planned>>& pla
 Fault FaultyFileSystem::next(std::string_view call, std::string_view file) {
     log_.push_back({std::string(call), std::string(file)});
     const int number = static_cast<int>(log_.size());
-    if (const auto action = actions_.find(number); action != actions_.end()) {
-        action->second();
-    }
     if (const auto action = first_for(actions_by_operation_, log_.back())) {
         (*action)();
     }

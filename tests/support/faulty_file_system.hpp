@@ -44,11 +44,7 @@ public:
     void inject(Operation operation, Fault fault) {
         faults_by_operation_.emplace_back(std::move(operation), fault);
     }
-    // Runs action just before the operation with that number reaches the real layer.
-    void before(int operation, std::function<void()> action) {
-        actions_[operation] = std::move(action);
-    }
-    // The same before the first operation that is this one.
+    // Runs action just before the first operation that is this one reaches the real layer.
     void before(Operation operation, std::function<void()> action) {
         actions_by_operation_.emplace_back(std::move(operation), std::move(action));
     }
@@ -87,7 +83,6 @@ private:
 
     platform::FileSystem& real_;
     std::map<int, Fault> faults_;
-    std::map<int, std::function<void()>> actions_;
     std::vector<std::pair<Operation, Fault>> faults_by_operation_;
     std::vector<std::pair<Operation, std::function<void()>>> actions_by_operation_;
     std::vector<Operation> log_;
