@@ -154,24 +154,28 @@ std::string formrow_program(std::string_view started_as) {
     return slash == std::string::npos ? "formrow" : self.substr(0, slash + 1) + "formrow";
 }
 
-// The last line of what formrow wrote to its protocol, without its line end.
-std::string protocol_outcome(int folder, std::string& whole) {
+// What formrow wrote to its protocol; empty when there is no protocol to read.
+std::string read_protocol(int folder) {
     const std::string name(protocol_name);
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return {};
+    std::string protocol;
+    if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        protocol = read_all(fd).value_or("");
     }
-    whole = read_all(fd).value_or("");
-    ::close(fd);
-    std::string line = whole;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
+    if (fd >= 0) {
+        ::close(fd);
     }
-    return line.substr(line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
+    return protocol;
+}
+
+// The last line of a protocol, without its line end.
+std::string last_line(std::string protocol) {
+    while (!protocol.empty() && (protocol.back() == '\n' || protocol.back() == '\r')) {
+        protocol.pop_back();
+    }
+    const std::size_t end_of_previous = protocol.rfind('\n');
+    return protocol.substr(end_of_previous == std::string::npos ? 0 : end_of_previous + 1);
 }
 
 // Runs formrow in the folder and waits for it.
@@ -191,8 +195,8 @@ Failure run_formrow(int folder, const std::string& program) {
     if (retry_on_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
         return because("lost formrow", errno);
     }
-    std::string protocol;
-    const std::string outcome = protocol_outcome(folder, protocol);
+    const std::string protocol = read_protocol(folder);
+    const std::string outcome = last_line(protocol);
     if (!WIFEXITED(status)) {
         return because("formrow was stopped by signal " + std::to_string(WTERMSIG(status)));
     }

@@ -111,7 +111,7 @@ public:
 private:
     struct Lane;
 
-    // One step of a lane whose state is held apart from it: byte i of the lane.
+    // One step of a lane over its byte i; state may be held apart from the lane.
     void advance(State& state, char byte, std::size_t i, Lane& lane) const {
         state = next_[(state & row_mask) + byte_class_[static_cast<unsigned char>(byte)]];
         if ((state & reports) != 0) [[unlikely]] {
@@ -129,11 +129,7 @@ private:
         std::array<int, PhraseCount> positions{};
 
         void step(std::size_t i, const PhraseSearch& search) {
-            state = search.next_[(state & row_mask) +
-                                 search.byte_class_[static_cast<unsigned char>(bytes[i])]];
-            if ((state & reports) != 0) {
-                record(i, search);
-            }
+            search.advance(state, bytes[i], i, *this);
         }
         void record(std::size_t end, const PhraseSearch& search) {
             std::uint64_t fresh = search.ends_[(state & row_mask) / ClassCount] & ~found;

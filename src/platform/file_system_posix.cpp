@@ -5,7 +5,6 @@
 #include "platform/file_system.hpp"
 #include "platform/retry_on_eintr.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
