@@ -1,65 +1,27 @@
-// formrow-deliver as a mail system runs it: one mail on standard input, the folder as its one
-// argument, the exit status the mail system acts on.
-#include "run_fixture.hpp"
+// formrow-deliver as a mail system runs it: every mail stored once, as a mail program saves it,
+// and the row that formrow makes of it in the table.
+#include "deliver_fixture.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
-#include <sysexits.h>
-#include <vector>
+#include <sys/stat.h>
 
 namespace formrow::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string with_crlf(std::string mail) {
-    std::string converted;
-    for (std::size_t i = 0; i < mail.size(); ++i) {
-        if (mail[i] == '\n' && (i == 0 || mail[i - 1] != '\r')) {
-            converted += '\r';
-        }
-        converted += mail[i];
-    }
-    return converted;
+std::string corpus(const std::string& name) {
+    return read_file(fs::path(FORMROW_TEST_DATA_DIR) / "delivered" / name).value_or("");
 }
-
-// A form mail as a Linux mail tool hands it over: LF line ends.
-std::string lf_mail(int number) {
-    const std::string n = std::to_string(number);
-    return "From: form@example.org\nSubject: Anmeldung " + n + "\n\nE-Mail : person" + n +
-           "@example.org\nName : Person " + n + "\nAantal Pers. : " + n + "\nText : Nummer " + n +
-           "\nDatenschutz | ja\n" + std::string(40, '.') + "\n";
-}
-
-class DeliverTest : public RunTest {
-protected:
-    // Starts formrow-deliver with these arguments and the mail on its standard input.
-    Child start_delivery(std::string_view mail, std::vector<std::string> arguments,
-                         int number = 0) {
-        const std::string suffix = std::to_string(number) + ".txt";
-        write_file(elsewhere / ("mail-" + suffix), mail);
-        Launch l = launch();
-        l.program = program_beside_tests("formrow-deliver");
-        l.directory = elsewhere.path();
-        l.arguments = std::move(arguments);
-        l.input = elsewhere / ("mail-" + suffix);
-        l.output = elsewhere / ("said-" + suffix);
-        return start(l);
-    }
-    int deliver(std::string_view mail) {
-        return start_delivery(mail, {work.path().string()}).wait();
-    }
-    // What the last delivery wrote to standard error.
-    std::optional<std::string> said(int number = 0) const {
-        return read_file(elsewhere / ("said-" + std::to_string(number) + ".txt"));
-    }
-};
 
 TEST_F(DeliverTest, DeliveriesStartedAtOnceStoreEveryMailOnce) {
     constexpr int deliveries = 120;
     std::vector<Child> children;
     for (int n = 0; n < deliveries; ++n) {
-        const std::string mail = n % 2 == 0 ? lf_mail(n) : with_crlf(lf_mail(n));
+        const std::string id = std::to_string(n) + "@example.org";
+        const std::string mail = n % 2 == 0 ? lf_mail(n, id) : with_crlf(lf_mail(n, id));
         children.push_back(start_delivery(mail, {work.path().string()}, n));
     }
     int delivered = 0;
@@ -70,60 +32,122 @@ TEST_F(DeliverTest, DeliveriesStartedAtOnceStoreEveryMailOnce) {
     EXPECT_EQ(delivered, deliveries) << "a delivery that stores its row says nothing";
     std::vector<std::string> expected;
     for (int n = 0; n < deliveries; ++n) {
-        expected.push_back(row(with_crlf(lf_mail(n))));
+        expected.push_back(row(with_crlf(lf_mail(n, std::to_string(n) + "@example.org"))));
     }
-    const std::string table = get("tabelle.csv").value_or("");
-    ASSERT_EQ(table.rfind(header(), 0), 0U);
-    std::vector<std::string> rows;
-    for (std::size_t at = header().size(); at < table.size();) {
-        const std::size_t end = table.find("\r\n", at) + 2;
-        rows.push_back(table.substr(at, end - at));
-        at = end;
-    }
-    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> stored = rows();
+    std::sort(stored.begin(), stored.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(rows, expected) << "each mail exactly once";
-    std::cout << "[deliver] " << deliveries << " deliveries at once: " << rows.size() << " rows, "
+    EXPECT_EQ(stored, expected) << "each mail exactly once";
+    const std::string ids = get(".formrow-deliver-ids").value_or("");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), deliveries) << "each Message-ID recorded";
+    std::cout << "[deliver] " << deliveries << " deliveries at once: " << stored.size() << " rows, "
               << delivered << " exits 0\n";
 }
 
-TEST_F(DeliverTest, LineEndedByLfAloneGetsItsCr) {
+TEST_F(DeliverTest, StoredMailEndsEachLineWithCrLf) {
     struct Case {
         std::string_view what;
-        std::string mail;
+        std::string body;
         std::string stored;
     };
-    const std::string sample = sample_mail();
-    std::string sample_lf = sample;
-    std::erase(sample_lf, '\r');
     const Case cases[] = {
-        {"LF line ends", sample_lf, sample},
-        {"CR LF line ends, unchanged", sample, sample},
+        {"LF line ends", "Name : A\nText : b\n", "Name : A\r\nText : b\r\n"},
+        {"CR LF line ends, unchanged", "Name : A\r\nText : b\r\n", "Name : A\r\nText : b\r\n"},
         {"both kinds", "Name : A\r\nText : b\nc\r\n", "Name : A\r\nText : b\r\nc\r\n"},
         {"a CR alone and a last line without end", "a\rb\nlast", "a\rb\r\nlast"},
         {"CR CR LF", "a\r\r\n\n", "a\r\r\n\r\n"},
-        {"empty", "", ""},
+        {"empty body", "", ""},
     };
     for (const Case& c : cases) {
         fs::remove(work / "tabelle.csv");
-        EXPECT_EQ(deliver(c.mail), EX_OK) << c.what << ": " << said().value_or("");
-        EXPECT_EQ(get("mail.txt"), c.stored) << c.what;
-        EXPECT_EQ(get("tabelle.csv"), header() + row(c.stored)) << c.what;
+        const std::string stored = "Subject: x\r\n\r\n" + c.stored;
+        EXPECT_EQ(deliver("Subject: x\n\n" + c.body), EX_OK)
+            << c.what << ": " << said().value_or("");
+        EXPECT_EQ(get("mail.txt"), stored) << c.what;
+        EXPECT_EQ(get("tabelle.csv"), header() + row(stored)) << c.what;
     }
+}
+
+// What the office sees in the table is the row of the mail as its mail program would have
+// saved it, however the mail system delivered it.
+TEST_F(DeliverTest, EveryDeliveredFormMailGivesTheRowOfItsSavedCopy) {
+    int checked = 0;
+    for (const auto& entry :
+         fs::directory_iterator(fs::path(FORMROW_TEST_DATA_DIR) / "delivered")) {
+        if (entry.path().extension() != ".eml") {
+            continue;
+        }
+        const std::string name = entry.path().stem().string();
+        fs::remove(work / "tabelle.csv");
+        EXPECT_EQ(deliver(corpus(name + ".eml")), EX_OK) << name << ": " << said().value_or("");
+        EXPECT_EQ(get("tabelle.csv"), header() + row(corpus(name + ".saved"))) << name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+}
+
+TEST_F(DeliverTest, EachMailGivesOneRowHoweverOftenItIsDelivered) {
+    struct Delivery {
+        std::string mail;
+        std::size_t rows_after;
+    };
+    const std::string first = lf_mail(1, "first@example.org");
+    const std::string same_body_other_id = lf_mail(1, "second@example.org");
+    const std::string without_id = lf_mail(2);
+    const Delivery deliveries[] = {
+        {first, 1},
+        {first, 1},              // delivered again: answered 0, no second row
+        {same_body_other_id, 2}, // another mail that says the same: a row of its own
+        {first, 2},
+        {without_id, 3}, // no Message-ID: always delivered
+        {without_id, 4},
+    };
+    int n = 0;
+    for (const Delivery& d : deliveries) {
+        EXPECT_EQ(deliver(d.mail), EX_OK) << "delivery " << n << ": " << said().value_or("");
+        EXPECT_EQ(said(), "") << "delivery " << n;
+        EXPECT_EQ(rows().size(), d.rows_after) << "delivery " << n;
+        ++n;
+    }
+    EXPECT_EQ(get(".formrow-deliver-ids"), "first@example.org\nsecond@example.org\n");
+}
+
+// The one window left: formrow stored the row, and the delivery ends before it records the
+// Message-ID. The mail system delivers the mail again, which gives a second row.
+TEST_F(DeliverTest, DeliveryKilledBetweenRowAndRecordGivesASecondRowWhenDeliveredAgain) {
+    wrap_formrow("\"$formrow\"; status=$?; kill -KILL $PPID; exit $status");
+    const std::string mail = lf_mail(1, "once@example.org");
+    EXPECT_NE(deliver(mail), EX_OK);
+    EXPECT_EQ(rows().size(), 1U);
+    EXPECT_EQ(get(".formrow-deliver-ids").value_or(""), "");
+    wrap_formrow("exec \"$formrow\"");
+    EXPECT_EQ(deliver(mail), EX_OK);
+    EXPECT_EQ(rows().size(), 2U);
+}
+
+// Someone (an archiving job) takes mail.txt away after formrow-deliver stored it and before
+// formrow read it: formrow finds no mail and exits 0, which is no stored row.
+TEST_F(DeliverTest, MailTakenAwayBeforeFormrowReadsItIsDeliveredAgain) {
+    wrap_formrow("rm -f mail.txt; exec \"$formrow\"");
+    EXPECT_EQ(deliver(lf_mail(1, "taken@example.org")), EX_TEMPFAIL);
+    EXPECT_NE(said().value_or("").find("mail.txt was gone"), std::string::npos)
+        << said().value_or("");
+    EXPECT_EQ(get("tabelle.csv"), std::nullopt);
+    EXPECT_EQ(get(".formrow-deliver-ids").value_or(""), "");
 }
 
 TEST_F(DeliverTest, HeldTableIsDeliveredAgainOnceFree) {
     const std::string stored = header() + row("");
     put("tabelle.csv", stored);
     ASSERT_TRUE(hold("tabelle.csv"));
-    EXPECT_EQ(deliver(lf_mail(1)), EX_TEMPFAIL);
+    EXPECT_EQ(deliver(lf_mail(1, "held@example.org")), EX_TEMPFAIL);
     EXPECT_EQ(get("tabelle.csv"), stored);
     const std::string why = said().value_or("");
     EXPECT_NE(why.find("tabelle.csv nicht beschreibbar"), std::string::npos) << why;
     EXPECT_EQ(std::count(why.begin(), why.end(), '\n'), 1) << "one line: " << why;
     release();
-    EXPECT_EQ(deliver(lf_mail(1)), EX_OK);
-    EXPECT_EQ(get("tabelle.csv"), stored + row(with_crlf(lf_mail(1))));
+    EXPECT_EQ(deliver(lf_mail(1, "held@example.org")), EX_OK);
+    EXPECT_EQ(get("tabelle.csv"), stored + row(with_crlf(lf_mail(1, "held@example.org"))));
 }
 
 TEST_F(DeliverTest, NoFolderOrNoSingleArgumentIsRefused) {
@@ -134,11 +158,7 @@ TEST_F(DeliverTest, NoFolderOrNoSingleArgumentIsRefused) {
     EXPECT_EQ(start_delivery(lf_mail(1), {(work / "a-file").string()}).wait(), EX_TEMPFAIL);
     EXPECT_EQ(start_delivery(lf_mail(1), {}).wait(), EX_USAGE);
     EXPECT_EQ(start_delivery(lf_mail(1), {work.path().string(), "more"}).wait(), EX_USAGE);
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(work.path())) {
-        names.push_back(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, std::vector<std::string>{"a-file"}) << "nothing is created";
+    EXPECT_EQ(names(), std::vector<std::string>{"a-file"}) << "nothing is created";
 }
 
 } // namespace

@@ -92,6 +92,29 @@ TEST(MailDecoding, MailsThatWereRightBeforeGiveTheSameRow) {
     }
 }
 
+TEST(MailDecoding, HeaderLinesAreUnfoldedAndDecodedOntoOneLine) {
+    struct Case {
+        std::string_view what;
+        std::string header;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"folded", "Subject: a\n b\n\tc", "Subject: a b\tc"},
+        {"adjacent encoded words join",
+         "Subject: =?utf-8?q?f=C3=BCr?=\n =?iso-8859-1?q?_M=FC?=", "Subject: f\xFCr M\xFC"},
+        {"a line break inside an encoded word", "Subject: =?utf-8?q?a=0Ab=0Dc?=", "Subject: a b c"},
+        {"unknown charset: UTF-8 where valid", "Subject: =?x-klingon?q?=C3=BC?=", "Subject: \xFC"},
+        {"unknown charset: the bytes otherwise",
+         "Subject: =?x-klingon?q?=FC=81?=", "Subject: \xFC\x81"},
+        {"raw 8-bit bytes as they came", "Subject: M\xFCnster", "Subject: M\xFCnster"},
+        {"raw UTF-8", "Subject: M\xC3\xBCnster", "Subject: M\xFCnster"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_mail(c.header + "\n\nbody\n").stored, c.line + "\r\n\r\nbody\r\n")
+            << c.what;
+    }
+}
+
 TEST(MailDecoding, MessageIdIsTakenWithoutBracketsOrBlanks) {
     struct Case {
         std::string_view what;

@@ -146,13 +146,17 @@ std::string body_text(GMimeObject* body) {
     return encode_windows_1252(text);
 }
 
-// A header value as it reads: unfolded, encoded words decoded, in Windows-1252.
+// A header value as it reads: unfolded, encoded words decoded, in Windows-1252, on one line.
 std::string header_text(GMimeParserOptions* options, const char* raw) {
     std::string unfolded(raw == nullptr ? "" : raw);
     std::erase_if(unfolded, [](char c) { return c == '\r' || c == '\n'; });
     const std::unique_ptr<char, GFree> decoded(
         g_mime_utils_header_decode_text(options, unfolded.c_str()));
-    return encode_windows_1252(decode(decoded ? decoded.get() : "", Charset::utf8));
+    std::string text = encode_windows_1252(decode(decoded ? decoded.get() : "", Charset::utf8));
+    // An encoded word may hold a line break of its own; in a header line it is a space.
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return text;
 }
 
 // The Message-ID as a key: printable characters only, nothing that could split a line.

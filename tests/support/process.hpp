@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ struct Launch {
     std::filesystem::path input;         // POSIX only: what its standard input reads, if set
     std::optional<long> file_size_limit; // POSIX only: RLIMIT_FSIZE in bytes, SIGXFSZ ignored
     bool unprivileged = false;           // POSIX only: run as the user nobody
+    // POSIX only: runs in the started process just before its program, after its standard
+    // input and output are in place (after fork: system calls only, no allocation).
+    std::function<void()> prepare;
 };
 
 class Child {
@@ -30,6 +34,8 @@ public:
 
     // Waits for the program to end and yields its exit status (-1 if it did not exit).
     int wait();
+    // Asks the program to end (POSIX: SIGTERM), as a system or service manager does.
+    void terminate();
 
 private:
     std::unique_ptr<Native> native_;

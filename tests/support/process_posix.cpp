@@ -34,6 +34,12 @@ int Child::wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void Child::terminate() {
+    if (native_->pid > 0) {
+        ::kill(native_->pid, SIGTERM);
+    }
+}
+
 namespace {
 
 // In the child between fork and exec: only async-signal-safe calls.
@@ -54,6 +60,9 @@ namespace {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             ::_exit(126);
         }
+    }
+    if (launch.prepare) {
+        launch.prepare();
     }
     if (launch.unprivileged) {
         constexpr gid_t nogroup = 65534;

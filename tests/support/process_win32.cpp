@@ -31,9 +31,15 @@ int Child::wait() {
     return static_cast<int>(code);
 }
 
+void Child::terminate() {
+    if (native_->process) {
+        ::TerminateProcess(native_->process, 1);
+    }
+}
+
 Child start(const Launch& launch) {
     if (launch.file_size_limit || launch.unprivileged || !launch.arguments.empty() ||
-        !launch.input.empty()) {
+        !launch.input.empty() || launch.prepare) {
         throw std::invalid_argument("limits, users, arguments and input are POSIX only");
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -1,0 +1,111 @@
+// formrow-deliver as a mail system runs it: one mail on standard input, the folder as its one
+// argument, the exit status the mail system acts on, one line on standard error.
+#pragma once
+
+#include "run_fixture.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sysexits.h>
+#include <vector>
+
+namespace formrow::testing {
+
+class DeliverTest : public RunTest {
+protected:
+    // Starts formrow-deliver with these arguments and the mail on its standard input.
+    Child start_delivery(std::string_view mail, std::vector<std::string> arguments, int number = 0,
+                         std::function<void()> prepare = {}) {
+        const std::string suffix = std::to_string(number) + ".txt";
+        write_file(elsewhere / ("mail-" + suffix), mail);
+        Launch l = launch();
+        l.program = deliver_program_;
+        l.directory = elsewhere.path();
+        l.arguments = std::move(arguments);
+        l.input = elsewhere / ("mail-" + suffix);
+        l.output = elsewhere / ("said-" + suffix);
+        l.prepare = std::move(prepare);
+        return start(l);
+    }
+    int deliver(std::string_view mail, std::function<void()> prepare = {}) {
+        return start_delivery(mail, {work.path().string()}, 0, std::move(prepare)).wait();
+    }
+    // What the last delivery wrote to standard error.
+    std::optional<std::string> said(int number = 0) const {
+        return read_file(elsewhere / ("said-" + std::to_string(number) + ".txt"));
+    }
+
+    // From now on deliveries run formrow through a shell script of that name beside them, as
+    // formrow-deliver finds it: the script does what another program might do around it, and
+    // runs the real formrow where it says "$formrow".
+    void wrap_formrow(std::string_view script) {
+        const std::filesystem::path folder = elsewhere / "programs";
+        std::filesystem::create_directories(folder);
+        deliver_program_ = folder / "formrow-deliver";
+        std::filesystem::copy_file(program_beside_tests("formrow-deliver"), deliver_program_,
+                                   std::filesystem::copy_options::overwrite_existing);
+        write_file(folder / "formrow", "#!/bin/sh\nformrow='" +
+                                           program_beside_tests("formrow").string() + "'\n" +
+                                           std::string(script) + "\n");
+        std::filesystem::permissions(folder / "formrow", std::filesystem::perms::owner_all);
+    }
+
+    // The rows of the table below its header.
+    std::vector<std::string> rows() const {
+        const std::string table = get("tabelle.csv").value_or("");
+        std::vector<std::string> found;
+        if (table.rfind(header(), 0) != 0) {
+            return found;
+        }
+        for (std::size_t at = header().size(); at < table.size();) {
+            const std::size_t end = table.find("\r\n", at);
+            if (end == std::string::npos) {
+                found.push_back(table.substr(at));
+                break;
+            }
+            found.push_back(table.substr(at, end + 2 - at));
+            at = end + 2;
+        }
+        return found;
+    }
+
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    std::filesystem::path deliver_program_ = program_beside_tests("formrow-deliver");
+};
+
+// A form mail as a Linux mail tool hands it over: LF line ends; with a Message-ID unless it
+// is empty.
+inline std::string lf_mail(int number, std::string_view message_id = "") {
+    const std::string n = std::to_string(number);
+    const std::string id =
+        message_id.empty() ? std::string() : "Message-ID: <" + std::string(message_id) + ">\n";
+    return "From: form@example.org\n" + id + "Subject: Anmeldung " + n + "\n\nE-Mail : person" + n +
+           "@example.org\nName : Person " + n + "\nAantal Pers. : " + n + "\nText : Nummer " + n +
+           "\nDatenschutz | ja\n" + std::string(40, '.') + "\n";
+}
+
+// The mail as formrow-deliver stores it: LF line ends get their CR (the mails of lf_mail hold
+// nothing else to decode).
+inline std::string with_crlf(std::string_view mail) {
+    std::string converted;
+    for (std::size_t i = 0; i < mail.size(); ++i) {
+        if (mail[i] == '\n' && (i == 0 || mail[i - 1] != '\r')) {
+            converted += '\r';
+        }
+        converted += mail[i];
+    }
+    return converted;
+}
+
+} // namespace formrow::testing

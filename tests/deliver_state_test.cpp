@@ -1,0 +1,222 @@
+// formrow-deliver started as mail systems really start it: with what it inherits (signal
+// dispositions, blocked signals, limits, a umask, closed descriptors) and with what earlier
+// runs left in the folder. Its answer must be the truth of this delivery alone, and nothing of
+// it may be left behind.
+#include "deliver_fixture.hpp"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace formrow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> folder_after_a_row = {
+    ".formrow-deliver-ids", ".formrow-deliver.lock", "mail.txt", "prot.txt", "tabelle.csv"};
+
+// In the started process (after fork: system calls only).
+void ignore(int signal) {
+    std::signal(signal, SIG_IGN);
+}
+void block_all_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, nullptr);
+}
+
+TEST_F(DeliverTest, AnswerIsTheTruthOfThisDeliveryWhateverItInherits) {
+    const std::string table = header() + row("");
+    const std::string mail = lf_mail(1, "state@example.org");
+    struct Case {
+        std::string_view what;
+        std::function<void()> before;   // what earlier runs and others left
+        std::function<void()> in_child; // what the mail system passes on
+        int status;
+        std::size_t rows;              // rows in the table after the delivery
+        std::string_view reason;       // in the one line on standard error
+        std::vector<std::string> left; // the names in the folder afterwards
+    };
+    const Case cases[] = {
+        {"an old protocol with a second name says there was no mail",
+         [this] {
+             put("prot.txt", "mail.txt nicht gefunden - Abbruch\r\n");
+             fs::create_hard_link(work / "prot.txt", work / "prot-backup.txt");
+         },
+         {},
+         EX_OK,
+         2,
+         "",
+         {".formrow-deliver-ids", ".formrow-deliver.lock", "mail.txt", "prot-backup.txt",
+          "prot.txt", "tabelle.csv"}},
+        {"an old protocol with a second name says stored, and the mail is taken away",
+         [this] {
+             put("prot.txt", "mail.txt gelesen\r\ntabelle.csv eingelesen\r\n"
+                             "tabelle.csv um eine Zeile ergaenzt\r\n");
+             fs::create_hard_link(work / "prot.txt", work / "prot-backup.txt");
+             wrap_formrow("rm -f mail.txt; exec \"$formrow\"");
+         },
+         {},
+         EX_TEMPFAIL,
+         1,
+         "mail.txt was gone before formrow read it",
+         {".formrow-deliver.lock", "prot-backup.txt", "prot.txt", "tabelle.csv"}},
+        {"SIGCHLD ignored", {}, [] { ignore(SIGCHLD); }, EX_OK, 2, "", folder_after_a_row},
+        {"every signal blocked", {}, block_all_signals, EX_OK, 2, "", folder_after_a_row},
+        {"SIGPIPE and SIGTERM ignored",
+         {},
+         [] { ignore(SIGPIPE), ignore(SIGTERM); },
+         EX_OK,
+         2,
+         "",
+         folder_after_a_row},
+        {"a file-size limit the table is past already",
+         {},
+         [size = static_cast<rlim_t>(table.size() - 1)] {
+             const rlimit limit{size, size};
+             ::setrlimit(RLIMIT_FSIZE, &limit);
+         },
+         EX_TEMPFAIL,
+         1,
+         "tabelle.csv nicht beschreibbar - Abbruch",
+         {".formrow-deliver.lock", "mail.txt", "prot.txt", "tabelle.csv"}},
+        {"standard input closed",
+         {},
+         [] { ::close(STDIN_FILENO); },
+         EX_TEMPFAIL,
+         1,
+         "standard input is closed",
+         {"tabelle.csv"}},
+        {"standard input a folder",
+         {},
+         [] { ::dup2(::open("/", O_RDONLY | O_DIRECTORY), STDIN_FILENO); },
+         EX_TEMPFAIL,
+         1,
+         "cannot read the mail from standard input: Is a directory",
+         {"tabelle.csv"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : names()) {
+            fs::remove_all(work / name);
+        }
+        wrap_formrow("exec \"$formrow\"");
+        put("tabelle.csv", table);
+        if (c.before) {
+            c.before();
+        }
+        EXPECT_EQ(deliver(mail, c.in_child), c.status) << c.what << ": " << said().value_or("");
+        EXPECT_EQ(rows().size(), c.rows) << c.what;
+        const std::string why = said().value_or("");
+        if (c.reason.empty()) {
+            EXPECT_EQ(why, "") << c.what;
+        } else {
+            EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        }
+        EXPECT_EQ(names(), c.left) << c.what;
+    }
+}
+
+// Personal data is no more readable than the user's umask allows.
+TEST_F(DeliverTest, StoredMailIsCreatedUnderTheUmask) {
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        fs::remove(work / "mail.txt");
+        fs::remove(work / ".formrow-deliver-ids");
+        EXPECT_EQ(deliver(lf_mail(1, "umask@example.org"), [mask] { ::umask(mask); }), EX_OK);
+        for (const std::string_view name : {"mail.txt", ".formrow-deliver-ids"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((work / name).c_str(), &info), 0) << name;
+            EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << name << " under umask " << mask;
+        }
+    }
+}
+
+// A standard error that nobody reads any more: the answer is still 75, not death by SIGPIPE.
+TEST_F(DeliverTest, UnreadStandardErrorStillGivesTheAnswer) {
+    put("tabelle.csv", header());
+    ASSERT_TRUE(hold("tabelle.csv"));
+    const int status = deliver(lf_mail(1), [] {
+        int unread[2];
+        if (::pipe(unread) == 0) {
+            ::close(unread[0]);
+            ::dup2(unread[1], STDERR_FILENO);
+        }
+    });
+    EXPECT_EQ(status, EX_TEMPFAIL);
+}
+
+// Ended while the mail is still coming in: nothing of it stays in the folder.
+TEST_F(DeliverTest, DeliveryEndedWhileTheMailComesInLeavesNothing) {
+    const fs::path fifo = elsewhere / "incoming";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Launch l = launch();
+    l.program = program_beside_tests("formrow-deliver");
+    l.arguments = {work.path().string()};
+    l.input = fifo;
+    Child delivery = start(l);
+    {
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        const std::string chunk(1 << 20, 'x');
+        ASSERT_EQ(::write(writer, "Subject: big\n\n", 14), 14);
+        for (int mb = 0; mb < 8; ++mb) {
+            ASSERT_EQ(::write(writer, chunk.data(), chunk.size()),
+                      static_cast<ssize_t>(chunk.size()));
+        }
+        delivery.terminate();
+        EXPECT_EQ(delivery.wait(), EX_TEMPFAIL);
+        ::close(writer);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{}) << "no temporary file, no mail, no table";
+}
+
+// The lock wait ends after 60 seconds even when the signal a timer would send is blocked.
+TEST_F(DeliverTest, LockWaitEndsWithoutAnySignal) {
+    const int lock = ::open((work / ".formrow-deliver.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(deliver(lf_mail(1), block_all_signals), EX_TEMPFAIL);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(lock);
+    EXPECT_NE(said().value_or("").find("held the folder for 60 seconds"), std::string::npos)
+        << said().value_or("");
+    EXPECT_GE(waited, std::chrono::seconds(60));
+    EXPECT_EQ(get("mail.txt"), std::nullopt);
+}
+
+// A mail far larger than its memory limit: the attachment is never held in memory.
+TEST_F(DeliverTest, LargeMailIsDeliveredUnderAnAddressSpaceLimit) {
+    std::string mail = "Subject: big\nMessage-ID: <big@example.org>\nMIME-Version: 1.0\n"
+                       "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                       "Content-Type: text/plain; charset=utf-8\n\nName : Gro\xC3\x9F\n--b\n"
+                       "Content-Type: application/octet-stream\n"
+                       "Content-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n";
+    const std::string line = std::string(76, 'A') + "\n";
+    constexpr std::size_t mail_size = 200u << 20;
+    mail.reserve(mail_size + 100);
+    while (mail.size() < mail_size) {
+        mail += line;
+    }
+    mail += "--b--\n";
+    constexpr rlim_t limit = 350u << 20;
+    EXPECT_EQ(deliver(mail,
+                      [] {
+                          const rlimit as{limit, limit};
+                          ::setrlimit(RLIMIT_AS, &as);
+                      }),
+              EX_OK)
+        << said().value_or("");
+    const std::string stored = get("mail.txt").value_or("");
+    EXPECT_NE(stored.find("Name : Gro\xDF"), std::string::npos) << stored;
+    EXPECT_LT(stored.size(), 1000U);
+}
+
+} // namespace
+} // namespace formrow::testing
