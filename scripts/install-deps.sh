@@ -11,6 +11,8 @@ packages=(
   valgrind dpkg-dev zip unzip debootstrap               # checks and packaging
   python3                                               # reading the table as others do
   procmail                                              # a mail system hands over a mail
+  meson pkg-config libffi-dev libpcre2-dev zlib1g-dev   # GLib for formrow-deliver, built
+  dpkg-dev debian-archive-keyring                       # from Debian's source package
 )
 
 missing=()

@@ -8,7 +8,8 @@ if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null || ! command -
 then
   bash scripts/install-deps.sh
 fi
-cmake --preset linux -DBUILD_TESTING=OFF >/dev/null
+# formrow alone: formrow-deliver and the libraries it links are not needed for this.
+cmake --preset linux -DBUILD_TESTING=OFF -DFORMROW_DELIVER=OFF >/dev/null
 cmake --build --preset linux --target formrow >/dev/null
 
 scratch=$(mktemp -d)
@@ -18,5 +19,7 @@ cp sample/mail.txt "$scratch/"
 echo "formrow ran in $scratch and ended with exit status $status"
 echo "--- prot.txt"
 cat "$scratch/prot.txt"
-echo "--- tabelle.csv"
-cat "$scratch/tabelle.csv"
+# The table holds Windows-1252 bytes, as the office's spreadsheets read them; shown here in
+# the terminal's UTF-8 (the file itself stays as it is).
+echo "--- tabelle.csv (shown converted from Windows-1252)"
+iconv -f WINDOWS-1252 -t UTF-8 "$scratch/tabelle.csv" || cat "$scratch/tabelle.csv"
