@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +60,66 @@ TEST_F(PosixRunTest, FullDiskLeavesTheTableAsItWas) {
         EXPECT_EQ(get("prot.txt"), protocol_refused) << c.what;
         EXPECT_EQ(get("tabelle.csv"), c.stored) << c.what;
     }
+}
+
+// The Windows program holds the table with LockFileEx on the agreed range, which Wine and file
+// servers for Windows clients turn into a POSIX record lock: a table so held is refused, whether
+// the lock belongs to an open file (as here) or to a process (as Wine's and Samba's do).
+TEST_F(PosixRunTest, TableHeldByARecordLockOnTheAgreedRangeIsRefused) {
+    const std::string stored = header() + row("");
+    for (const int command : {F_OFD_SETLK, F_SETLK}) {
+        put("tabelle.csv", stored);
+        const int fd = ::open((work / "tabelle.csv").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = platform::held_range_offset;
+        range.l_len = platform::held_range_length;
+        // A classic lock of this process would not conflict with the run's own: take it in a
+        // child that holds it until the run is over.
+        int ready[2];
+        int done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t holder = command == F_SETLK ? ::fork() : 0;
+        if (holder == 0) {
+            const bool locked = ::fcntl(fd, command, &range) == 0;
+            if (command == F_SETLK) {
+                const char said = locked ? 'y' : 'n';
+                (void)::write(ready[1], &said, 1);
+                char over = 0;
+                (void)::read(done[0], &over, 1);
+                ::_exit(0);
+            }
+            ASSERT_TRUE(locked);
+        } else {
+            char said = 0;
+            ASSERT_EQ(::read(ready[0], &said, 1), 1);
+            ASSERT_EQ(said, 'y');
+        }
+        EXPECT_EQ(run_formrow(), 1) << (command == F_SETLK ? "classic lock" : "OFD lock");
+        EXPECT_EQ(get("prot.txt"), protocol_refused);
+        EXPECT_EQ(get("tabelle.csv"), stored);
+        if (holder > 0) {
+            (void)::write(done[1], "x", 1);
+            ::waitpid(holder, nullptr, 0);
+        }
+        for (const int end : {ready[0], ready[1], done[0], done[1]}) {
+            ::close(end);
+        }
+        ::close(fd);
+        EXPECT_EQ(run_formrow(), 0) << "once the lock is gone";
+    }
+}
+
+// A lock file that is a link is no lock file: links are refused as names, never followed.
+TEST_F(PosixRunTest, SpreadsheetLockFileThatIsALinkIsIgnored) {
+    put("tabelle.csv", header());
+    put("elsewhere.txt", "x");
+    fs::create_symlink(work / "elsewhere.txt", work / ".~lock.tabelle.csv#");
+    EXPECT_EQ(run_formrow(), 0);
+    EXPECT_EQ(get("tabelle.csv"), header() + row(sample_mail()));
 }
 
 TEST_F(PosixRunTest, ReadOnlyTableIsRefusedAndKept) {

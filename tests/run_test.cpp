@@ -2,6 +2,9 @@
 #include "run_fixture.hpp"
 
 #include <filesystem>
+#include <functional>
+
+#include <filesystem>
 
 namespace formrow::testing {
 namespace {
@@ -122,6 +125,45 @@ TEST_F(RunTest, TableThatCannotBeWrittenIsReportedAndKept) {
     // Once it is closed, the next run stores the row.
     EXPECT_EQ(run_formrow(), 0);
     EXPECT_EQ(get("tabelle.csv"), stored + row(mail));
+}
+
+// A spreadsheet that has the table open leaves its lock file beside it (desktop office suites
+// tell each other so, also across file shares): the table counts as held, and nothing is
+// written. Only a regular file of that name counts.
+TEST_F(RunTest, TableWithASpreadsheetLockFileBesideItIsHeld) {
+    const std::string stored = header() + row("");
+    const std::string lock_name = ".~lock.tabelle.csv#";
+    struct Case {
+        std::string_view what;
+        std::optional<std::string> stored;
+        std::function<void()> lock;
+        bool held;
+    };
+    const auto lock_file = [&](std::string_view bytes) {
+        return [this, &lock_name, bytes] { put(lock_name, bytes); };
+    };
+    const Case cases[] = {
+        {"a lock file", stored, lock_file(",office,PC-7,15.12.2026 09:12,file:///C:/Users/office;\n"),
+         true},
+        {"a lock file of 0 bytes", stored, lock_file(""), true},
+        {"a lock file and no table", std::nullopt, lock_file("x"), true},
+        {"a folder of that name", stored,
+         [&] { std::filesystem::create_directory(work / lock_name); }, false},
+        {"a lock file of another table", stored, [&] { put(".~lock.other.csv#", "x"); }, false},
+    };
+    for (const Case& c : cases) {
+        for (const std::string name : {"tabelle.csv", lock_name.c_str(), ".~lock.other.csv#"}) {
+            std::filesystem::remove_all(work / name);
+        }
+        put("mail.txt", mail);
+        if (c.stored) {
+            put("tabelle.csv", *c.stored);
+        }
+        c.lock();
+        EXPECT_EQ(run_formrow(), c.held ? 1 : 0) << c.what;
+        EXPECT_EQ(get("prot.txt"), c.held ? protocol_refused : protocol_appended) << c.what;
+        EXPECT_EQ(get("tabelle.csv"), c.held ? c.stored : stored + row(mail)) << c.what;
+    }
 }
 
 TEST_F(RunTest, MailHeldWithoutSharingIsUnreadable) {

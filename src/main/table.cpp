@@ -2,14 +2,19 @@
 
 #include "fields/row.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace formrow::table {
 namespace {
 
 using platform::FileSystem;
 using platform::Handle;
+
+constexpr char quote = '"';
+constexpr std::int64_t first_look = 4096; // the end of a table, read first: a row or more
 
 struct HeldTable {
     Handle handle;
@@ -27,35 +32,81 @@ std::optional<HeldTable> hold_table(FileSystem& fs) {
     return std::nullopt;
 }
 
-// What goes in front of the row: the header for an empty table, a line end for a table whose
-// last line is not ended, nothing otherwise. nullopt when the last byte cannot be read.
-std::optional<std::string> lead_in(FileSystem& fs, Handle h, std::int64_t old_size) {
-    if (old_size == 0) {
-        return fields::header_row();
+// The length of the table without the zero bytes at its end, read backwards a chunk at a time;
+// nullopt when a read fails.
+std::optional<std::int64_t> end_of_content(FileSystem& fs, Handle h, std::int64_t size) {
+    std::vector<char> chunk(static_cast<std::size_t>(first_look));
+    std::int64_t end = size;
+    while (end > 0) {
+        const std::int64_t start = std::max<std::int64_t>(0, end - first_look);
+        const auto length = static_cast<std::size_t>(end - start);
+        const std::optional<std::size_t> got = fs.read_at(h, start, {chunk.data(), length});
+        if (got != length) {
+            return std::nullopt;
+        }
+        const std::string_view bytes(chunk.data(), length);
+        const std::size_t last = bytes.find_last_not_of('\0');
+        if (last != std::string_view::npos) {
+            return start + static_cast<std::int64_t>(last) + 1;
+        }
+        end = start;
     }
-    char last = 0;
-    const std::optional<std::size_t> got = fs.read_at(h, old_size - 1, {&last, 1});
-    if (got != 1U) {
+    return 0;
+}
+
+// The bytes of the table from start to end; nullopt when the read fails.
+std::optional<std::string> read_range(FileSystem& fs, Handle h, std::int64_t start,
+                                      std::int64_t end) {
+    std::string bytes(static_cast<std::size_t>(end - start), '\0');
+    const std::optional<std::size_t> got = fs.read_at(h, start, {bytes.data(), bytes.size()});
+    if (got != bytes.size()) {
         return std::nullopt;
     }
-    return last == '\n' ? std::string() : std::string(fields::line_end);
+    return bytes;
 }
 
-// The bytes at offset, on the device. A table that was empty may be new, made by this run or
-// a moment ago by another that did not get to write: its name is made durable too.
-bool write_durably(FileSystem& fs, Handle h, std::int64_t offset, std::string_view bytes) {
-    return fs.write_at(h, offset, bytes) && fs.flush(h) && (offset != 0 || fs.flush_directory());
+// The end of the table as this run finds it; nullopt when it cannot be read.
+std::optional<TableEnd> find_table_end(FileSystem& fs, Handle h, std::int64_t size) {
+    if (size == 0) {
+        return plan_table_end("", 0);
+    }
+    const std::optional<std::int64_t> end = end_of_content(fs, h, size);
+    if (!end) {
+        return std::nullopt;
+    }
+    for (const std::int64_t look : {first_look, longest_row_bytes + 2}) {
+        const std::int64_t start = std::max<std::int64_t>(0, *end - look);
+        const std::optional<std::string> tail = read_range(fs, h, start, *end);
+        if (!tail) {
+            return std::nullopt;
+        }
+        if (std::optional<TableEnd> plan = plan_table_end(*tail, start)) {
+            return plan;
+        }
+    }
+    return std::nullopt; // not reached: the longer look always tells
 }
 
-// Takes back what a failed store may have written; true when the table is as it was. A
-// table this run created goes again (cut first, so that it is at least empty should its
-// removal fail); any other is cut back to its old size, durably.
-bool undo(FileSystem& fs, Handle h, std::int64_t old_size, bool remove) {
-    const bool cut = fs.truncate(h, old_size);
+// The bytes at offset, on the device, and nothing of the table after them. A table whose
+// header is written may be new, made by this run or a moment ago by another that did not get to
+// write: its name is made durable too.
+bool write_durably(FileSystem& fs, Handle h, std::int64_t offset, std::string_view bytes,
+                   std::int64_t old_size, bool header) {
+    const auto new_size = offset + static_cast<std::int64_t>(bytes.size());
+    return fs.write_at(h, offset, bytes) && (new_size >= old_size || fs.truncate(h, new_size)) &&
+           fs.flush(h) && (!header || fs.flush_directory());
+}
+
+// Takes back what a failed store may have written; true when the table is as it was. A table
+// this run created goes again (cut first, so that it is at least empty should its removal
+// fail); any other is cut back to what it kept and grown again to its old size, which gives
+// back the zero bytes a repair took off, and flushed.
+bool undo(FileSystem& fs, Handle h, std::int64_t keep, std::int64_t old_size, bool remove) {
+    const bool cut = fs.truncate(h, keep);
     if (remove) {
         return fs.discard(h, file_name);
     }
-    return cut && fs.flush(h);
+    return cut && (keep == old_size || fs.truncate(h, old_size)) && fs.flush(h);
 }
 
 Outcome refused_unless(bool restored) {
@@ -64,7 +115,36 @@ Outcome refused_unless(bool restored) {
 
 } // namespace
 
+std::optional<TableEnd> plan_table_end(std::string_view tail, std::int64_t tail_start) {
+    const std::string header = fields::header_row();
+    const std::int64_t end = tail_start + static_cast<std::int64_t>(tail.size());
+    if (tail_start == 0 && tail.size() < header.size() && header.starts_with(tail)) {
+        return TableEnd{end, header.substr(tail.size()), true};
+    }
+    if (!tail.empty() && tail.back() == '\n') {
+        return TableEnd{end, "", false};
+    }
+    const std::size_t last_line_end = tail.rfind(fields::line_end);
+    const std::size_t line_start =
+        last_line_end == std::string_view::npos ? 0 : last_line_end + fields::line_end.size();
+    const bool whole_line_seen = last_line_end != std::string_view::npos || tail_start == 0;
+    const bool longer_than_any_row = static_cast<std::int64_t>(tail.size()) > longest_row_bytes;
+    if (!whole_line_seen && !longer_than_any_row) {
+        return std::nullopt;
+    }
+    const std::string_view line = tail.substr(line_start);
+    const bool quotes_open = std::count(line.begin(), line.end(), quote) % 2 != 0;
+    if (quotes_open && whole_line_seen &&
+        static_cast<std::int64_t>(line.size()) <= longest_row_bytes) {
+        return TableEnd{end, std::string(1, quote).append(fields::line_end), false};
+    }
+    return TableEnd{end, std::string(fields::line_end), false};
+}
+
 Update append_row(FileSystem& fs, std::string row) {
+    if (fs.is_regular_file(spreadsheet_lock_name)) {
+        return {Outcome::refused, std::nullopt}; // open in a spreadsheet: nothing is touched
+    }
     std::optional<HeldTable> table = hold_table(fs);
     if (!table) {
         return {Outcome::refused, std::nullopt};
@@ -78,21 +158,21 @@ Update append_row(FileSystem& fs, std::string row) {
     // A file this run created but another run filled before this one held it is not ours
     // to remove.
     table->created_here = table->created_here && *old_size == 0;
-    const std::optional<std::string> before_row = lead_in(fs, h, *old_size);
-    if (!before_row) {
+    const std::optional<TableEnd> end = find_table_end(fs, h, *old_size);
+    if (!end) {
         return {Outcome::refused, h}; // nothing was written, and the table was not new
     }
-    row.insert(0, *before_row);
-    if (!write_durably(fs, h, *old_size, row)) {
-        return {refused_unless(undo(fs, h, *old_size, table->created_here)), h};
+    row.insert(0, end->lead_in);
+    if (!write_durably(fs, h, end->keep, row, *old_size, end->header)) {
+        return {refused_unless(undo(fs, h, end->keep, *old_size, table->created_here)), h};
     }
     // Another program may have renamed the table away, or saved a new one over its name,
     // while this run held it: the row is then in a file that is no longer the table. It is
     // taken back out of that file, which this run may cut but not remove by name.
     if (!fs.name_leads_to(h, file_name)) {
-        return {refused_unless(undo(fs, h, *old_size, false)), h};
+        return {refused_unless(undo(fs, h, end->keep, *old_size, false)), h};
     }
-    return {*old_size == 0 ? Outcome::created : Outcome::appended, h};
+    return {end->header ? Outcome::created : Outcome::appended, h};
 }
 
 } // namespace formrow::table

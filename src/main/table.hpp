@@ -2,8 +2,10 @@
 // or the file is left as it was.
 #pragma once
 
+#include "main/run.hpp"
 #include "platform/file_system.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,15 @@
 namespace formrow::table {
 
 inline constexpr std::string_view file_name = "tabelle.csv";
+
+// The lock file that desktop office suites leave beside a file they have open, to tell each
+// other (also across file shares). While it is there, the table counts as held.
+inline constexpr std::string_view spreadsheet_lock_name = ".~lock.tabelle.csv#";
+
+// The longest row a run can write: the Mail and the Text value may each take up the whole
+// mail, every byte a quote that is doubled, and the two may overlap; the other values are held
+// to their windows.
+inline constexpr std::int64_t longest_row_bytes = 4 * std::int64_t{mail_read_limit} + 4096;
 
 enum class Outcome {
     appended,     // the table held rows already and gained one
@@ -24,9 +35,34 @@ struct Update {
     std::optional<platform::Handle> table; // held, shared with nobody, until the caller closes
 };
 
-// Appends the row to the table file and flushes it to the device. Any failure is undone,
-// and the outcome says whether the undo succeeded. The row is taken over: what goes in front
-// of it is put into its own buffer, so that a large row is not copied once more.
+// What a power cut can have left at the end of a table, and what goes in front of the row.
+struct TableEnd {
+    std::int64_t keep;   // the bytes of the table that stay; the new bytes go after them
+    std::string lead_in; // written before the row
+    bool header;         // lead_in holds (the rest of) the header row: the table was empty
+};
+
+// Reads the end of the table as a run finds it. tail holds the bytes from offset tail_start up
+// to the end of what the table holds other than zeros (a tail of zero bytes, which a power cut
+// leaves where a file grew and its data never reached the device, is no part of it). Yields
+// nullopt when the tail is too short to tell: then the caller passes the longest_row_bytes + 2
+// bytes before that end (or all of them), which always tell.
+//
+// - A table that holds nothing but the start of the header row (or nothing) gets the rest of
+//   the header: a first run that was cut left it so.
+// - An ended last line needs nothing.
+// - An unended last line whose quotes are open (an odd number of '"' since the last CR LF:
+//   no value formrow writes holds a CR) is a row that a cut tore inside a quoted value: it is
+//   closed with '"' before the line end, so that every reader keeps it one row and reads the
+//   rows after it. A longer unended line than any row is a user's and is left as it is.
+// - Any other unended line is ended.
+std::optional<TableEnd> plan_table_end(std::string_view tail, std::int64_t tail_start);
+
+// Appends the row to the table file and flushes it to the device, after repairing what a power
+// cut can have left at its end (plan_table_end). Any failure is undone, repair included, and
+// the outcome says whether the undo succeeded. A table with a spreadsheet's lock file beside it
+// is refused untouched. The row is taken over: what goes in front of it is put into its own
+// buffer, so that a large row is not copied once more.
 Update append_row(platform::FileSystem& fs, std::string row);
 
 } // namespace formrow::table

@@ -1,7 +1,8 @@
 // POSIX file layer. There are no share modes here, so advisory locks stand in for them:
-// a file opened to read holds a shared flock, a created or updated file an exclusive one,
-// always taken without waiting. Two formrow runs in one directory thus refuse each other
-// the same way they do on Windows.
+// a file opened to read holds a shared flock, a created or updated file an exclusive one and
+// an exclusive record lock on the agreed range, always taken without waiting. Two formrow runs
+// in one directory thus refuse each other the same way they do on Windows, and the Windows
+// program's LockFileEx on the same range (through Wine or a file server) refuses this one.
 #include "platform/file_system.hpp"
 #include "platform/retry_on_eintr.hpp"
 
@@ -34,6 +35,22 @@ bool lock_without_waiting(int fd, int kind) {
     return retry_on_eintr([&] { return ::flock(fd, kind | LOCK_NB); }) == 0;
 }
 
+// The exclusive record lock on the agreed range, without waiting. An open-file-description
+// lock belongs to this descriptor and ends with it; where the kernel has none (before Linux
+// 3.15), a classic one, which this process holds until it closes any descriptor of the file
+// (formrow opens each file once).
+bool lock_range_without_waiting(int fd) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = held_range_offset;
+    range.l_len = held_range_length;
+    if (retry_on_eintr([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }) == 0) {
+        return true;
+    }
+    return errno == EINVAL && retry_on_eintr([&] { return ::fcntl(fd, F_SETLK, &range); }) == 0;
+}
+
 // True if the name itself, not a link under it, leads to the file described by held.
 bool name_leads_to_file(std::string_view name, const struct stat& held) {
     struct stat named {};
@@ -64,6 +81,7 @@ std::optional<Locked> open_locked(std::string_view name, int flags, int lock_kin
     }
     struct stat held {};
     if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !lock_without_waiting(fd, lock_kind) ||
+        (lock_kind == LOCK_EX && !lock_range_without_waiting(fd)) ||
         !name_leads_to_file(name, held)) {
         ::close(fd);
         return std::nullopt;
@@ -85,6 +103,12 @@ public:
         struct stat info {};
         const std::string path(name);
         return ::lstat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    }
+
+    bool is_regular_file(std::string_view name) override {
+        struct stat info {};
+        const std::string path(name);
+        return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
     std::optional<Handle> try_open_read_shared(std::string_view name) override {

@@ -1,6 +1,8 @@
 // Win32 file layer: each operation is one call of the Win32 file API with exactly the access
 // rights, share modes and dispositions that the run relies on. A share mode conflict makes
-// CreateFileW fail at once with ERROR_SHARING_VIOLATION; it never waits.
+// CreateFileW fail at once with ERROR_SHARING_VIOLATION; it never waits. A file held
+// exclusively also holds an exclusive LockFileEx on the agreed range, which the Linux program
+// sees as a record lock through Wine or a file server, and which ends when the handle closes.
 #include "platform/file_system.hpp"
 
 #include <windows.h>
@@ -56,6 +58,25 @@ OVERLAPPED at_offset(std::int64_t offset) {
     return position;
 }
 
+// The exclusive lock on the agreed range, without waiting.
+bool lock_range(HANDLE h) {
+    OVERLAPPED at = at_offset(held_range_offset);
+    const auto length = static_cast<std::uint64_t>(held_range_length);
+    return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                        static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32),
+                        &at);
+}
+
+// Opens a file shared with nobody and takes its range lock; closed again if that is refused.
+std::optional<Handle> open_exclusive(std::string_view name, DWORD access, DWORD disposition) {
+    const std::optional<Handle> h = open_file(name, access, 0, disposition);
+    if (h && !lock_range(reinterpret_cast<HANDLE>(*h))) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(*h));
+        return std::nullopt;
+    }
+    return h;
+}
+
 class Win32FileSystem final : public FileSystem {
 public:
     bool is_file(std::string_view name) override {
@@ -72,6 +93,13 @@ public:
         return found;
     }
 
+    bool is_regular_file(std::string_view name) override {
+        // A file, not a folder, and not a link or any other reparse point.
+        const DWORD attributes = ::GetFileAttributesW(wide(name).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    }
+
     std::optional<Handle> try_open_read_shared(std::string_view name) override {
         // Without FILE_SHARE_WRITE: a mail that its program is still saving is refused, not
         // read half-way.
@@ -83,7 +111,7 @@ public:
         // FILE_ATTRIBUTE_NORMAL fails on an existing file marked hidden or system, which
         // would leave an old protocol in place. A read-only file still refuses the open.
         const std::optional<Handle> h =
-            open_file(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS);
+            open_exclusive(name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
         if (h && (!has_one_name(native(*h)) || !cut_to(native(*h), 0))) {
             ::CloseHandle(native(*h));
             return std::nullopt;
@@ -93,11 +121,11 @@ public:
 
     std::optional<Handle> try_create_new_exclusive(std::string_view name) override {
         // DELETE access lets a failed first write remove the file through this very handle.
-        return open_file(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, CREATE_NEW);
+        return open_exclusive(name, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW);
     }
 
     std::optional<Handle> try_open_existing_exclusive(std::string_view name) override {
-        return open_file(name, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+        return open_exclusive(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
     }
 
     bool close(Handle h) override { return ::CloseHandle(native(h)); }

@@ -68,6 +68,10 @@ bool FaultyFileSystem::is_file(std::string_view name) {
     return next("is_file", name) == Fault::none && real_.is_file(name);
 }
 
+bool FaultyFileSystem::is_regular_file(std::string_view name) {
+    return next("is_regular_file", name) == Fault::none && real_.is_regular_file(name);
+}
+
 std::optional<Handle> FaultyFileSystem::try_open_read_shared(std::string_view name) {
     if (next("try_open_read_shared", name) != Fault::none) {
         return std::nullopt;

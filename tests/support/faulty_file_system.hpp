@@ -57,6 +57,7 @@ public:
     void close_all();
 
     bool is_file(std::string_view name) override;
+    bool is_regular_file(std::string_view name) override;
     std::optional<platform::Handle> try_open_read_shared(std::string_view name) override;
     std::optional<platform::Handle> try_create_or_empty_exclusive(std::string_view name) override;
     std::optional<platform::Handle> try_create_new_exclusive(std::string_view name) override;
