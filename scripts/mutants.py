@@ -22,8 +22,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-# Tests that time, repeat or only measure: they judge no behaviour.
-SKIPPED_TESTS = "row_bench_once|bench_run_once|valgrind_run"
+# Tests that time, repeat or only measure: they judge no behaviour; and formrow-deliver's limits,
+# which take minutes (a lock wait of a minute, a mail of 200 MB).
+SKIPPED_TESTS = "row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests"
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
 
 
@@ -123,7 +124,9 @@ def main():
         # Fewer rounds of the two-runs-at-once test: every mutant runs it.
         if run(["cmake", "-S", str(scratch), "-B", str(build), "-G", "Ninja",
                 "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++", "-DBUILD_TESTING=ON",
-                "-DFORMROW_CONCURRENT_ROUNDS=100"], cwd=scratch) != 0 or \
+                "-DFORMROW_CONCURRENT_ROUNDS=100",
+                # GLib and GMime as built for the project, not once more.
+                "-DFORMROW_MIME_DIR=" + str(ROOT / "build" / "mime")], cwd=scratch) != 0 or \
                 run(["cmake", "--build", str(build)], cwd=scratch, quiet=False) != 0:
             print("mutants: the unchanged project does not build")
             return 2

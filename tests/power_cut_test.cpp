@@ -32,8 +32,7 @@ enum class Loss { dropped, torn, zeros, name_lost };
 // cut_at among the writes and flushes.
 class PowerCutFileSystem final : public platform::FileSystem {
 public:
-    PowerCutFileSystem(platform::FileSystem& real, std::optional<std::string> on_device,
-                       int cut_at)
+    PowerCutFileSystem(platform::FileSystem& real, std::optional<std::string> on_device, int cut_at)
         : real_(real), on_device_(std::move(on_device)), cut_at_(cut_at) {}
 
     struct Write {
@@ -179,11 +178,10 @@ std::vector<std::size_t> tear_points(const std::string& write, const std::string
     const std::size_t open = row.find('"');
     const std::size_t doubled = row.find("\"\"", open + 1);
     const std::size_t close = row.find("\";", open + 1);
-    std::vector<std::size_t> points = {row_at + 1,           row_at + open,
-                                       row_at + open + 1,    row_at + open + 20,
-                                       row_at + doubled + 1, row_at + doubled + 2,
-                                       row_at + close,       row_at + close + 1,
-                                       row_at + close + 3,   write.size() - 1};
+    std::vector<std::size_t> points = {
+        row_at + 1,           row_at + open,        row_at + open + 1, row_at + open + 20,
+        row_at + doubled + 1, row_at + doubled + 2, row_at + close,    row_at + close + 1,
+        row_at + close + 3,   write.size() - 1};
     if (row_at > 0) {
         points.insert(points.begin(), 7);
     }
@@ -191,8 +189,8 @@ std::vector<std::size_t> tear_points(const std::string& write, const std::string
 }
 
 std::string python_check(const fs::path& tables) {
-    const std::string command = std::string(FORMROW_PYTHON3) + " " + FORMROW_TABLE_CHECK + " " +
-                                tables.string() + " 2>&1";
+    const std::string command =
+        std::string(FORMROW_PYTHON3) + " " + FORMROW_TABLE_CHECK + " " + tables.string() + " 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -264,7 +262,8 @@ TEST(PowerCut, EveryCutLeavesATableThatReadsAndKeepsWhatWasReported) {
                     if (loss == Loss::name_lost && !layer.name_not_flushed()) {
                         continue; // the name was on the device already
                     }
-                    if ((loss == Loss::torn || loss == Loss::zeros) && layer.not_flushed().empty()) {
+                    if ((loss == Loss::torn || loss == Loss::zeros) &&
+                        layer.not_flushed().empty()) {
                         continue; // nothing to tear: the same as dropped
                     }
                     // The row counts as reported once it is on the device with its name: the

@@ -5,8 +5,8 @@
 #include "run_fixture.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -143,8 +143,8 @@ TEST_F(RunTest, TableWithASpreadsheetLockFileBesideItIsHeld) {
         return [this, &lock_name, bytes] { put(lock_name, bytes); };
     };
     const Case cases[] = {
-        {"a lock file", stored, lock_file(",office,PC-7,15.12.2026 09:12,file:///C:/Users/office;\n"),
-         true},
+        {"a lock file", stored,
+         lock_file(",office,PC-7,15.12.2026 09:12,file:///C:/Users/office;\n"), true},
         {"a lock file of 0 bytes", stored, lock_file(""), true},
         {"a lock file and no table", std::nullopt, lock_file("x"), true},
         {"a folder of that name", stored,

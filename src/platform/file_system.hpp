@@ -59,8 +59,9 @@ public:
     virtual std::optional<Handle> try_open_read_shared(std::string_view name) = 0;
 
     // Creates the file, or opens the existing one and empties it once it is held, for reading
-    // and writing, shared with nobody (held exclusively, see above). An existing file that has other names too is refused
-    // and left as it is: emptying it would empty them. (POSIX: an exclusive advisory lock.)
+    // and writing, shared with nobody (held exclusively, see above). An existing file that has
+    // other names too is refused and left as it is: emptying it would empty them. (POSIX: an
+    // exclusive advisory lock.)
     virtual std::optional<Handle> try_create_or_empty_exclusive(std::string_view name) = 0;
 
     // Creates a new file for reading, writing and deleting, held exclusively; fails when an

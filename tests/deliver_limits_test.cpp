@@ -1,0 +1,67 @@
+// formrow-deliver at its limits: a lock that is never let go, and a mail far larger than the
+// memory it may use. Slow on purpose (the wait is a minute; the mail is 200 MB).
+#include "deliver_fixture.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace formrow::testing {
+namespace {
+
+void block_all_signals() {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, nullptr);
+}
+
+// The lock wait ends after 60 seconds even when the signal a timer would send is blocked.
+TEST_F(DeliverTest, LockWaitEndsWithoutAnySignal) {
+    const int lock = ::open((work / ".formrow-deliver.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(deliver(lf_mail(1), block_all_signals), EX_TEMPFAIL);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::close(lock);
+    EXPECT_NE(said().value_or("").find("held the folder for 60 seconds"), std::string::npos)
+        << said().value_or("");
+    EXPECT_GE(waited, std::chrono::seconds(60));
+    EXPECT_EQ(get("mail.txt"), std::nullopt);
+}
+
+// A mail far larger than its memory limit: the attachment is never held in memory.
+TEST_F(DeliverTest, LargeMailIsDeliveredUnderAnAddressSpaceLimit) {
+#ifdef FORMROW_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
+#endif
+    std::string mail = "Subject: big\nMessage-ID: <big@example.org>\nMIME-Version: 1.0\n"
+                       "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                       "Content-Type: text/plain; charset=utf-8\n\nName : Gro\xC3\x9F\n--b\n"
+                       "Content-Type: application/octet-stream\n"
+                       "Content-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n";
+    const std::string line = std::string(76, 'A') + "\n";
+    constexpr std::size_t mail_size = 200u << 20;
+    mail.reserve(mail_size + 100);
+    while (mail.size() < mail_size) {
+        mail += line;
+    }
+    mail += "--b--\n";
+    constexpr rlim_t limit = 350u << 20;
+    EXPECT_EQ(deliver(mail,
+                      [] {
+                          const rlimit as{limit, limit};
+                          ::setrlimit(RLIMIT_AS, &as);
+                      }),
+              EX_OK)
+        << said().value_or("");
+    const std::string stored = get("mail.txt").value_or("");
+    EXPECT_NE(stored.find("Name : Gro\xDF"), std::string::npos) << stored;
+    EXPECT_LT(stored.size(), 1000U);
+}
+
+} // namespace
+} // namespace formrow::testing
