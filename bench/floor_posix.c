@@ -3,6 +3,7 @@
  * as the first argument says (formrow's row for the same mail, so that both write as many
  * bytes), or 12 bytes. It is what a run must cost, whatever it does with the mail. Not part
  * of formrow. */
+#define _GNU_SOURCE /* F_OFD_SETLK */
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,15 +17,25 @@ static const char protocol[] =
     "mail.txt gelesen\r\ntabelle.csv eingelesen\r\ntabelle.csv um eine Zeile ergaenzt\r\n";
 
 /* Opens like formrow: never through a link, the entry must be a regular file, locked without
- * waiting, and the name must still lead to it. */
+ * waiting (held exclusively: also a record lock on the agreed range), and the name must still
+ * lead to it. */
 static int open_held(const char* name, int flags, int lock) {
     struct stat named, held;
+    struct flock range;
     int fd = open(name, flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0) {
         return fd;
     }
     fstat(fd, &held);
     flock(fd, lock | LOCK_NB);
+    if (lock == LOCK_EX) {
+        memset(&range, 0, sizeof range);
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = (off_t)1 << 62;
+        range.l_len = 1;
+        fcntl(fd, F_OFD_SETLK, &range);
+    }
     lstat(name, &named);
     return fd;
 }
@@ -42,18 +53,20 @@ int main(int argc, char** argv) {
         row = long_row;
     }
     struct stat info, named;
-    char last = 0;
+    static char tail[4096];
     int prot = open_held("prot.txt", O_RDWR | O_CREAT, LOCK_EX);
     ftruncate(prot, 0);
     lstat("mail.txt", &info);
     int in = open_held("mail.txt", O_RDONLY, LOCK_SH);
     ssize_t got = pread(in, mail, sizeof mail, 0);
+    lstat(".~lock.tabelle.csv#", &named);
     int table = open_held("tabelle.csv", O_RDWR | O_CREAT | O_EXCL, LOCK_EX);
     if (table < 0) {
         table = open_held("tabelle.csv", O_RDWR, LOCK_EX);
     }
     fstat(table, &info);
-    pread(table, &last, 1, info.st_size - 1);
+    off_t from = info.st_size > (off_t)sizeof tail ? info.st_size - (off_t)sizeof tail : 0;
+    pread(table, tail, (size_t)(info.st_size - from), from);
     pwrite(table, row, row_size, info.st_size);
     fsync(table);
     fstat(table, &info);

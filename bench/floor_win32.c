@@ -14,10 +14,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
     DWORD done = 0;
     LARGE_INTEGER size;
     OVERLAPPED at;
-    char last = 0;
+    static char tail[4096];
+    LONGLONG from;
     (void)instance, (void)previous, (void)command_line, (void)show;
     HANDLE prot = CreateFileW(L"prot.txt", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, NULL);
+    ZeroMemory(&at, sizeof at);
+    at.OffsetHigh = 0x40000000; /* the agreed range, at 2^62 */
+    LockFileEx(prot, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
     GetFileInformationByHandle(prot, &info);
     ZeroMemory(&size, sizeof size);
     SetFilePointerEx(prot, size, NULL, FILE_BEGIN);
@@ -28,17 +32,22 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previous, LPSTR command_line, i
                             FILE_ATTRIBUTE_NORMAL, NULL);
     ZeroMemory(&at, sizeof at);
     ReadFile(in, mail, sizeof mail, &done, &at);
+    GetFileAttributesW(L".~lock.tabelle.csv#");
     HANDLE table = CreateFileW(L"tabelle.csv", GENERIC_READ | GENERIC_WRITE | DELETE, 0, NULL,
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     if (table == INVALID_HANDLE_VALUE) {
         table = CreateFileW(L"tabelle.csv", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, NULL);
     }
-    GetFileSizeEx(table, &size);
     ZeroMemory(&at, sizeof at);
-    at.Offset = (DWORD)(size.QuadPart - 1);
-    at.OffsetHigh = (DWORD)((size.QuadPart - 1) >> 32);
-    ReadFile(table, &last, 1, &done, &at);
+    at.OffsetHigh = 0x40000000;
+    LockFileEx(table, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+    GetFileSizeEx(table, &size);
+    from = size.QuadPart > (LONGLONG)sizeof tail ? size.QuadPart - (LONGLONG)sizeof tail : 0;
+    ZeroMemory(&at, sizeof at);
+    at.Offset = (DWORD)from;
+    at.OffsetHigh = (DWORD)(from >> 32);
+    ReadFile(table, tail, (DWORD)(size.QuadPart - from), &done, &at);
     ZeroMemory(&at, sizeof at);
     at.Offset = (DWORD)size.QuadPart;
     at.OffsetHigh = (DWORD)(size.QuadPart >> 32);

@@ -5,6 +5,8 @@
 #   2. formrow / floor, the worst of the row benchmark's 50000-byte mails (each is measured)
 #   3. formrow with a 100 MB table / formrow with a 1 KB table
 #   4. peak resident memory, formrow / floor
+#   5. formrow-deliver / formrow, the sample mail delivered as a mail system hands it over
+#      (LF line ends), against formrow run on the saved mail: what delivering costs on top
 # The floor makes the same file calls as formrow, writes a row of the same length as formrow
 # does for that mail, extracts nothing, and is linked the same static way: the physical floor
 # of a process that does formrow's file work. Measured once with the files on tmpfs (a flush
@@ -34,6 +36,7 @@ fi
 
 timer=$build/bin/timer
 formrow=$build/bin/formrow
+deliver=$build/bin/formrow-deliver
 floor=$build/bin/floor
 mails=$(mktemp -d)
 folders=""
@@ -94,6 +97,17 @@ measure() {
   printf '  4. peak resident memory, formrow / floor:          %s  (goal <= 1.5; %s KB vs %s KB)\n' \
     "$(echo "$(field "$sample" 4) $(field "$sample" 5)" | awk '{printf "%.3f", $1 / $2}')" \
     "$(field "$sample" 4)" "$(field "$sample" 5)"
+  if [ -x "$deliver" ]; then
+    mkdir "$work/deliver-sample"
+    small_table "$work/deliver-sample/tabelle.csv"
+    folder "$work" formrow-alone sample small
+    tr -d '\r' <"$mails/sample.txt" >"$work/delivered.txt"
+    delivered=$("$timer" "$2" --input "$work/delivered.txt" "$work" "$deliver" "$work/deliver-sample" \
+      -- "$work/formrow-alone" "$formrow")
+    printf '  5. formrow-deliver / formrow, sample mail:          %s  (%s us vs %s us; peak %s KB vs %s KB)\n' \
+      "$(field "$delivered" 3)" "$(field "$delivered" 1)" "$(field "$delivered" 2)" \
+      "$(field "$delivered" 4)" "$(field "$delivered" 5)"
+  fi
   rm -rf "$work"
 }
 

@@ -2,13 +2,16 @@
  * alternately so that both see the same machine: the median wall time of each, their ratio,
  * and each one's peak resident memory.
  *
- *   timer RUNS DIR_A PROGRAM_A [ARGS...] -- DIR_B PROGRAM_B [ARGS...]
+ *   timer RUNS [--input FILE] DIR_A PROGRAM_A [ARGS...] -- DIR_B PROGRAM_B [ARGS...]
+ *
+ * --input: each run reads FILE on its standard input (formrow-deliver reads its mail there).
  *
  * Prints: median_a_us median_b_us ratio_a_over_b max_rss_a_kb max_rss_b_kb */
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +28,14 @@ static double now() {
     return std::chrono::duration<double>(since_start).count();
 }
 
+static const char* input = "/dev/null";
+
 static double run_once(struct command* c) {
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(c->dir) != 0) {
+        const int in = open(input, O_RDONLY);
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || chdir(c->dir) != 0) {
             _exit(126);
         }
         execv(c->argv[0], c->argv);
@@ -63,6 +69,12 @@ static double median(double* times, int runs) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 3 && strcmp(argv[2], "--input") == 0) {
+        input = argv[3];
+        argv[3] = argv[1];
+        argv += 2;
+        argc -= 2;
+    }
     int split = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--") == 0) {
@@ -70,7 +82,8 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 7 || split < 4 || split > argc - 3) {
-        fprintf(stderr, "usage: timer RUNS DIR_A PROGRAM_A [ARGS] -- DIR_B PROGRAM_B [ARGS]\n");
+        fprintf(stderr, "usage: timer RUNS [--input FILE] DIR_A PROGRAM_A [ARGS] -- DIR_B "
+                        "PROGRAM_B [ARGS]\n");
         return 2;
     }
     const int runs = atoi(argv[1]);

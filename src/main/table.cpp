@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace formrow::table {
 namespace {
@@ -32,28 +31,6 @@ std::optional<HeldTable> hold_table(FileSystem& fs) {
     return std::nullopt;
 }
 
-// The length of the table without the zero bytes at its end, read backwards a chunk at a time;
-// nullopt when a read fails.
-std::optional<std::int64_t> end_of_content(FileSystem& fs, Handle h, std::int64_t size) {
-    std::vector<char> chunk(static_cast<std::size_t>(first_look));
-    std::int64_t end = size;
-    while (end > 0) {
-        const std::int64_t start = std::max<std::int64_t>(0, end - first_look);
-        const auto length = static_cast<std::size_t>(end - start);
-        const std::optional<std::size_t> got = fs.read_at(h, start, {chunk.data(), length});
-        if (got != length) {
-            return std::nullopt;
-        }
-        const std::string_view bytes(chunk.data(), length);
-        const std::size_t last = bytes.find_last_not_of('\0');
-        if (last != std::string_view::npos) {
-            return start + static_cast<std::int64_t>(last) + 1;
-        }
-        end = start;
-    }
-    return 0;
-}
-
 // The bytes of the table from start to end; nullopt when the read fails.
 std::optional<std::string> read_range(FileSystem& fs, Handle h, std::int64_t start,
                                       std::int64_t end) {
@@ -65,26 +42,32 @@ std::optional<std::string> read_range(FileSystem& fs, Handle h, std::int64_t sta
     return bytes;
 }
 
-// The end of the table as this run finds it; nullopt when it cannot be read.
+// The end of the table as this run finds it; nullopt when it cannot be read. One read of its
+// last bytes tells in the usual case; zeros at the end are read past backwards, and an unended
+// last line is read back as far as the longest row.
 std::optional<TableEnd> find_table_end(FileSystem& fs, Handle h, std::int64_t size) {
-    if (size == 0) {
-        return plan_table_end("", 0);
-    }
-    const std::optional<std::int64_t> end = end_of_content(fs, h, size);
-    if (!end) {
-        return std::nullopt;
-    }
-    for (const std::int64_t look : {first_look, longest_row_bytes + 2}) {
-        const std::int64_t start = std::max<std::int64_t>(0, *end - look);
-        const std::optional<std::string> tail = read_range(fs, h, start, *end);
+    std::int64_t end = size;
+    while (end > 0) {
+        const std::int64_t start = std::max<std::int64_t>(0, end - first_look);
+        std::optional<std::string> tail = read_range(fs, h, start, end);
         if (!tail) {
             return std::nullopt;
         }
+        const std::size_t last = tail->find_last_not_of('\0');
+        if (last == std::string::npos) {
+            end = start; // nothing but zeros here
+            continue;
+        }
+        tail->resize(last + 1);
         if (std::optional<TableEnd> plan = plan_table_end(*tail, start)) {
             return plan;
         }
+        end = start + static_cast<std::int64_t>(last) + 1;
+        const std::int64_t far = std::max<std::int64_t>(0, end - (longest_row_bytes + 2));
+        tail = read_range(fs, h, far, end);
+        return tail ? plan_table_end(*tail, far) : std::nullopt;
     }
-    return std::nullopt; // not reached: the longer look always tells
+    return plan_table_end("", 0);
 }
 
 // The bytes at offset, on the device, and nothing of the table after them. A table whose
