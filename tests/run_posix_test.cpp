@@ -87,10 +87,9 @@ TEST_F(PosixRunTest, TableHeldByARecordLockOnTheAgreedRangeIsRefused) {
             const bool locked = ::fcntl(fd, command, &range) == 0;
             if (command == F_SETLK) {
                 const char said = locked ? 'y' : 'n';
-                (void)::write(ready[1], &said, 1);
                 char over = 0;
-                (void)::read(done[0], &over, 1);
-                ::_exit(0);
+                const bool told = ::write(ready[1], &said, 1) == 1 && ::read(done[0], &over, 1) == 1;
+                ::_exit(told ? 0 : 1);
             }
             ASSERT_TRUE(locked);
         } else {
@@ -102,8 +101,10 @@ TEST_F(PosixRunTest, TableHeldByARecordLockOnTheAgreedRangeIsRefused) {
         EXPECT_EQ(get("prot.txt"), protocol_refused);
         EXPECT_EQ(get("tabelle.csv"), stored);
         if (holder > 0) {
-            (void)::write(done[1], "x", 1);
-            ::waitpid(holder, nullptr, 0);
+            EXPECT_EQ(::write(done[1], "x", 1), 1);
+            int status = -1;
+            ::waitpid(holder, &status, 0);
+            EXPECT_EQ(status, 0) << "the holder heard the end of the run";
         }
         for (const int end : {ready[0], ready[1], done[0], done[1]}) {
             ::close(end);
