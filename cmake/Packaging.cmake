@@ -1,10 +1,35 @@
-# What a release holds: on Windows a zip with the program, its README as text, the sample
-# mail and an example scheduler task; on Linux the program in bin/ and its documents in
-# share/doc/formrow, packed as a .deb and as a tarball for other distributions (the program is
-# linked statically, so both run on any Linux). The version is PROJECT_VERSION, set once in
-# project().
+# What a release holds: on Windows a zip with the program, the office's guide as README.txt,
+# the licence with the notices of what is linked in, the changelog, the sample mail and an
+# example scheduler task; on Linux the programs in bin/, their manual pages, and the guide,
+# licence, notices, changelog, sample mail and signing script in share/doc/formrow, packed as a
+# tarball by CPack (scripts/package.sh makes the .deb from the same installed files). The
+# version is PROJECT_VERSION, set once in project().
 set(FORMROW_VENDOR "the formrow developers")
 set(FORMROW_COPYRIGHT "Copyright (C) 2026 the formrow developers")
+
+find_program(FORMROW_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
+set(package_files ${CMAKE_BINARY_DIR}/package)
+
+# The notices of the software linked into the programs, read off the linked programs.
+if(WIN32)
+  set(notices_system windows)
+  set(linked_programs formrow)
+else()
+  set(notices_system linux)
+  set(linked_programs formrow)
+  if(TARGET formrow-deliver)
+    list(APPEND linked_programs formrow-deliver)
+  endif()
+endif()
+string(TOUPPER ${notices_system} notices_variable)
+add_custom_command(
+  OUTPUT ${package_files}/THIRD-PARTY-NOTICES.txt
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${package_files}
+  COMMAND ${CMAKE_COMMAND} -E env FORMROW_${notices_variable}_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+          ${FORMROW_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/release.py notices ${notices_system}
+          > ${package_files}/THIRD-PARTY-NOTICES.txt
+  DEPENDS ${linked_programs} ${PROJECT_SOURCE_DIR}/scripts/release.py VERBATIM)
+add_custom_target(formrow_notices ALL DEPENDS ${package_files}/THIRD-PARTY-NOTICES.txt)
 
 if(WIN32)
   set(FORMROW_MANIFEST ${CMAKE_BINARY_DIR}/formrow.exe.manifest)
@@ -13,43 +38,57 @@ if(WIN32)
   target_sources(formrow PRIVATE ${CMAKE_BINARY_DIR}/formrow.rc)
 
   # Text files as a Windows editor expects them: CR LF line ends.
-  foreach(document README.md CHANGELOG.md)
-    file(READ ${PROJECT_SOURCE_DIR}/${document} text)
+  foreach(document docs/guide.md:README.txt CHANGELOG.md:CHANGELOG.txt)
+    string(REPLACE ":" ";" names ${document})
+    list(GET names 0 source)
+    list(GET names 1 target)
+    file(READ ${PROJECT_SOURCE_DIR}/${source} text)
     string(REPLACE "\n" "\r\n" text "${text}")
-    get_filename_component(stem ${document} NAME_WE)
-    file(WRITE ${CMAKE_BINARY_DIR}/package/${stem}.txt "${text}")
+    file(WRITE ${package_files}/${target} "${text}")
   endforeach()
+  # The licence, then the notices of what is linked in, with CR LF.
+  add_custom_command(
+    OUTPUT ${package_files}/LICENSE.txt
+    COMMAND ${FORMROW_PYTHON3} -c
+            "import sys; text = open(sys.argv[1]).read() + '\\n\\n' + open(sys.argv[2]).read(); open(sys.argv[3], 'w', newline='\\r\\n').write(text)"
+            ${PROJECT_SOURCE_DIR}/LICENSE ${package_files}/THIRD-PARTY-NOTICES.txt
+            ${package_files}/LICENSE.txt
+    DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE ${package_files}/THIRD-PARTY-NOTICES.txt VERBATIM)
+  add_custom_target(formrow_licence_txt ALL DEPENDS ${package_files}/LICENSE.txt)
   # The Task Scheduler imports task files in UTF-16, as it writes them itself.
   configure_file(packaging/formrow-task.xml.in ${CMAKE_BINARY_DIR}/formrow-task.utf8.xml @ONLY)
   add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/package/formrow-task.xml
+    OUTPUT ${package_files}/formrow-task.xml
     COMMAND iconv -f UTF-8 -t UTF-16 ${CMAKE_BINARY_DIR}/formrow-task.utf8.xml
-            > ${CMAKE_BINARY_DIR}/package/formrow-task.xml
+            > ${package_files}/formrow-task.xml
     DEPENDS ${CMAKE_BINARY_DIR}/formrow-task.utf8.xml VERBATIM)
-  add_custom_target(formrow_task_xml ALL DEPENDS ${CMAKE_BINARY_DIR}/package/formrow-task.xml)
+  add_custom_target(formrow_task_xml ALL DEPENDS ${package_files}/formrow-task.xml)
 
   install(TARGETS formrow RUNTIME DESTINATION .)
-  install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${CMAKE_BINARY_DIR}/package/CHANGELOG.txt
-                ${CMAKE_BINARY_DIR}/package/formrow-task.xml DESTINATION .)
+  install(FILES ${package_files}/README.txt ${package_files}/CHANGELOG.txt
+                ${package_files}/LICENSE.txt ${package_files}/formrow-task.xml DESTINATION .)
   install(FILES sample/mail.txt DESTINATION sample)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME formrow-${PROJECT_VERSION}-win64)
 else()
   include(GNUInstallDirs)
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/formrow)
   install(TARGETS formrow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(TARGET formrow-deliver)
     install(TARGETS formrow-deliver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
-  install(FILES README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/formrow)
-  install(FILES sample/mail.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/formrow/sample)
-  set(CPACK_GENERATOR DEB TGZ)
+  # The manual pages, with the version filled in.
+  foreach(page formrow.1 formrow-deliver.1)
+    configure_file(man/${page} ${package_files}/man/${page} @ONLY)
+    install(FILES ${package_files}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+  install(FILES docs/guide.md DESTINATION ${doc_dir} RENAME README.md)
+  install(FILES CHANGELOG.md LICENSE ${package_files}/THIRD-PARTY-NOTICES.txt
+          DESTINATION ${doc_dir})
+  install(FILES scripts/sign-windows.sh DESTINATION ${doc_dir})
+  install(FILES sample/mail.txt DESTINATION ${doc_dir}/sample)
+  set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME formrow-${PROJECT_VERSION}-linux-x86_64)
-  # The .deb installs below /usr; the tarball holds bin/ and share/ at its top.
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackagePerGenerator.cmake)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FORMROW_VENDOR} <formrow@localhost>")
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
 set(CPACK_PACKAGE_NAME formrow)

@@ -11,7 +11,7 @@ a component counts only when its code is in the built program.
     release.py static-built-using              the .deb's Static-Built-Using field
     release.py sbom OUT PACKAGE...             an SPDX 2.3 JSON document of the release
 
-Reads build/linux/bin and build/windows/bin (the built programs), build/mime/versions.txt
+Reads the built programs (build/linux/bin and build/windows/bin), build/mime/versions.txt
 and SOURCE_DATE_EPOCH (the release's time: the last commit's).
 """
 import datetime
@@ -25,8 +25,9 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-LINUX_BIN = ROOT / "build" / "linux" / "bin"
-WINDOWS_BIN = ROOT / "build" / "windows" / "bin"
+# The built programs (FORMROW_LINUX_BIN and FORMROW_WINDOWS_BIN name other folders).
+LINUX_BIN = Path(os.environ.get("FORMROW_LINUX_BIN", ROOT / "build" / "linux" / "bin"))
+WINDOWS_BIN = Path(os.environ.get("FORMROW_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
 MIME = ROOT / "build" / "mime"
 
 # name, what it is, Debian source package, where its version comes from (a Debian binary
@@ -180,6 +181,21 @@ Comment: {component[1]}, Debian source package {component[2]} {version_of(compon
     return "\n".join(parts)
 
 
+def version_time(version, day):
+    """When a version was written down: the commit that added its entry to CHANGELOG.md
+    (Debian wants every entry later than the one before, also on one day), else noon of its
+    day."""
+    first = subprocess.run(["git", "log", "--reverse", "--format=%ct", "-S", f"## {version} (",
+                            "--", "CHANGELOG.md"], cwd=ROOT, capture_output=True,
+                           text=True).stdout.split()
+    if first:
+        return datetime.datetime.fromtimestamp(int(first[0]), datetime.timezone.utc)
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return release_time()
+    return datetime.datetime.strptime(day, "%Y-%m-%d").replace(hour=12,
+                                                                tzinfo=datetime.timezone.utc)
+
+
 def changelog(maintainer):
     """CHANGELOG.md as a Debian changelog: one entry per version, newest first."""
     text = (ROOT / "CHANGELOG.md").read_text()
@@ -205,8 +221,7 @@ def changelog(maintainer):
                     line = "   "
                 line += " " + word
             bullets.append(line)
-        when = datetime.datetime.strptime(day, "%Y-%m-%d").replace(
-            hour=12, tzinfo=datetime.timezone.utc)
+        when = version_time(version, day)
         entries.append(f"formrow ({version}) unstable; urgency=medium\n\n" + "\n".join(bullets) +
                        f"\n\n -- {maintainer}  {when.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n")
     return "\n".join(entries)

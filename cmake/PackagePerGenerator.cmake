@@ -1,4 +1,0 @@
-# Read by CPack once per generator (CPACK_PROJECT_CONFIG_FILE).
-if(CPACK_GENERATOR STREQUAL "DEB")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-endif()
