@@ -8,7 +8,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev               # tests and benchmarks
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-build
   wine wine64                                            # running Windows tests
-  valgrind dpkg-dev zip unzip debootstrap strace        # checks and packaging
+  valgrind dpkg-dev zip unzip debootstrap strace file   # checks and packaging
+  lintian groff-base osslsigncode openssl               # release checks
   python3                                               # reading the table as others do
   procmail                                              # a mail system hands over a mail
   meson pkg-config libffi-dev libpcre2-dev zlib1g-dev   # GLib for formrow-deliver, built

@@ -134,12 +134,16 @@ struct TemporaryFile {
     std::string name; // empty while the file has none
 };
 
+// A file that is to get a name later can go without one only where /proc lets linkat give it
+// one (a chroot may have no /proc).
 std::optional<TemporaryFile> create_temporary(int folder, const std::string& folder_path,
-                                              Failure& failure) {
+                                              bool named_later, Failure& failure) {
     TemporaryFile file;
-    file.fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode_under_umask());
-    if (file.fd >= 0) {
-        return file;
+    if (!named_later || ::access("/proc/self/fd", X_OK) == 0) {
+        file.fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode_under_umask());
+        if (file.fd >= 0) {
+            return file;
+        }
     }
     std::string path = folder_path + "/" + std::string(temporary_prefix) + "XXXXXX";
     file.fd = ::mkostemp(path.data(), O_CLOEXEC);
@@ -435,7 +439,7 @@ struct DeliveryFiles {
 Failure deliver_into(int folder, const std::string& folder_path, const std::string& formrow) {
     DeliveryFiles files{folder, std::nullopt, std::nullopt};
     Failure failure;
-    if (!(files.spool = create_temporary(folder, folder_path, failure))) {
+    if (!(files.spool = create_temporary(folder, folder_path, false, failure))) {
         return failure;
     }
     // The spool is read through its descriptor only: it needs no name, not even for a moment.
@@ -450,7 +454,7 @@ Failure deliver_into(int folder, const std::string& folder_path, const std::stri
     if (failure = spool_input(files.spool->fd); !failure.empty()) {
         return failure;
     }
-    if (!(files.decoded = create_temporary(folder, folder_path, failure))) {
+    if (!(files.decoded = create_temporary(folder, folder_path, true, failure))) {
         return failure;
     }
     std::string id;
