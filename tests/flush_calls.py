@@ -25,7 +25,9 @@ CALL = re.compile(r'^\d+\s+(fsync|fdatasync|pwrite64|write)\(\d+<([^>]*)>(?:, "(
 def calls_of_a_run(command, folder, log):
     subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,pwrite64,write",
                     "-o", log] + command, cwd=folder, check=True,
-                   env=dict(os.environ, WINEDEBUG="-all"))
+                   # LeakSanitizer cannot run under ptrace; the sanitizer builds check leaks
+                   # in their other tests.
+                   env=dict(os.environ, WINEDEBUG="-all", ASAN_OPTIONS="detect_leaks=0"))
     events = []
     with open(log) as lines:
         for line in lines:

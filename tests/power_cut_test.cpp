@@ -188,6 +188,16 @@ std::vector<std::size_t> tear_points(const std::string& write, const std::string
     return points;
 }
 
+// The mail and the stored table (if any) in the working directory, and the real file layer.
+std::unique_ptr<platform::FileSystem> prepare(const std::string& mail,
+                                              const std::optional<std::string>& stored) {
+    write_file("mail.txt", mail);
+    if (stored) {
+        write_file("tabelle.csv", *stored);
+    }
+    return platform::make_native_file_system();
+}
+
 std::string python_check(const fs::path& tables) {
     const std::string command =
         std::string(FORMROW_PYTHON3) + " " + FORMROW_TABLE_CHECK + " " + tables.string() + " 2>&1";
@@ -226,11 +236,7 @@ TEST(PowerCut, EveryCutLeavesATableThatReadsAndKeepsWhatWasReported) {
         {
             ScratchDir dir;
             InDirectory inside(dir.path());
-            write_file("mail.txt", mail);
-            if (s.stored) {
-                write_file("tabelle.csv", *s.stored);
-            }
-            const auto real = platform::make_native_file_system();
+            const auto real = prepare(mail, s.stored);
             PowerCutFileSystem counting(*real, s.stored, 0);
             ASSERT_EQ(process_saved_mail(counting), exit_done);
             counting.close_all();
@@ -247,13 +253,8 @@ TEST(PowerCut, EveryCutLeavesATableThatReadsAndKeepsWhatWasReported) {
                 for (const std::size_t keep : keeps) {
                     ScratchDir dir;
                     InDirectory inside(dir.path());
-                    write_file("mail.txt", mail);
-                    if (s.stored) {
-                        write_file("tabelle.csv", *s.stored);
-                    }
-                    const auto real = platform::make_native_file_system();
+                    const auto real = prepare(mail, s.stored);
                     PowerCutFileSystem layer(*real, s.stored, cut);
-                    bool reported = false;
                     try {
                         process_saved_mail(layer);
                     } catch (const PowerCut&) {
@@ -268,7 +269,7 @@ TEST(PowerCut, EveryCutLeavesATableThatReadsAndKeepsWhatWasReported) {
                     }
                     // The row counts as reported once it is on the device with its name: the
                     // protocol is written after that.
-                    reported = layer.table_flushed_with_name();
+                    const bool reported = layer.table_flushed_with_name();
                     const std::optional<std::string> left = after_the_cut(layer, loss, keep);
                     fs::remove("tabelle.csv");
                     if (left) {
