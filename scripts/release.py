@@ -12,6 +12,7 @@ a component counts only when its code is in the built program.
     release.py sbom OUT PACKAGE...             an SPDX 2.3 JSON document of the release
 
 Reads the built programs (build/linux/bin and build/windows/bin), build/mime/versions.txt
+(FORMROW_MIME_DIR names another folder)
 and SOURCE_DATE_EPOCH (the release's time: the last commit's).
 """
 import datetime
@@ -28,7 +29,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # The built programs (FORMROW_LINUX_BIN and FORMROW_WINDOWS_BIN name other folders).
 LINUX_BIN = Path(os.environ.get("FORMROW_LINUX_BIN", ROOT / "build" / "linux" / "bin"))
 WINDOWS_BIN = Path(os.environ.get("FORMROW_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
-MIME = ROOT / "build" / "mime"
+MIME = Path(os.environ.get("FORMROW_MIME_DIR", ROOT / "build" / "mime"))
 
 # name, what it is, Debian source package, where its version comes from (a Debian binary
 # package, or "build" for what scripts/build-mime-libraries.sh compiled), its Debian copyright
