@@ -88,7 +88,8 @@ TEST_F(PosixRunTest, TableHeldByARecordLockOnTheAgreedRangeIsRefused) {
             if (command == F_SETLK) {
                 const char said = locked ? 'y' : 'n';
                 char over = 0;
-                const bool told = ::write(ready[1], &said, 1) == 1 && ::read(done[0], &over, 1) == 1;
+                const bool told =
+                    ::write(ready[1], &said, 1) == 1 && ::read(done[0], &over, 1) == 1;
                 ::_exit(told ? 0 : 1);
             }
             ASSERT_TRUE(locked);
