@@ -1,5 +1,7 @@
 #include "deliver/charsets.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -57,39 +59,6 @@ bool is_blank(char c) {
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The length of the valid UTF-8 sequence at the start of bytes, 0 if there is none: no
-// overlong forms, no surrogates, nothing beyond U+10FFFF.
-std::size_t utf8_sequence(std::string_view bytes, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    char32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, min = 0x80, code_point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, min = 0x800, code_point = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, min = 0x10000, code_point = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        code_point = (code_point << 6) | (byte(i) & 0x3Fu);
-    }
-    const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-    return code_point < min || code_point > 0x10FFFF || surrogate ? 0 : length;
 }
 
 char32_t windows_1252_char(unsigned char byte) {
@@ -156,6 +125,22 @@ std::optional<Charset> charset_of_label(std::string_view label) {
         }
     }
     return std::nullopt;
+}
+
+std::size_t utf8_sequence(std::string_view bytes, char32_t& code_point) {
+    const auto lead = static_cast<unsigned char>(bytes.front());
+    if (lead < 0x80) {
+        code_point = lead; // also a zero byte, which GLib's reading refuses
+        return 1;
+    }
+    // Refuses overlong forms, surrogates and what lies beyond U+10FFFF.
+    const gunichar read =
+        g_utf8_get_char_validated(bytes.data(), static_cast<gssize>(bytes.size()));
+    if (read == static_cast<gunichar>(-1) || read == static_cast<gunichar>(-2)) {
+        return 0;
+    }
+    code_point = read;
+    return static_cast<std::size_t>(g_utf8_skip[lead]);
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -227,21 +212,8 @@ std::string encode_windows_1252(std::u32string_view text) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    std::array<char, 6> bytes{};
+    out.append(bytes.data(), static_cast<std::size_t>(g_unichar_to_utf8(c, bytes.data())));
 }
 
 std::string utf8_of(std::u32string_view text) {

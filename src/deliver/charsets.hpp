@@ -3,6 +3,7 @@
 // compiled in (generated from make_tables.py), so nothing depends on the running system.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ std::optional<Charset> charset_of_label(std::string_view label);
 // The charset of text that declares none, or one not known: UTF-8 when the bytes are valid
 // UTF-8, otherwise Windows-1252, which reads every byte as itself.
 Charset charset_of_undeclared(std::string_view bytes);
+
+// The valid UTF-8 sequence at the start of bytes (not empty): its length, with its code point
+// in code_point; 0 when no valid sequence starts there (overlong forms, surrogates and what lies
+// beyond U+10FFFF are none).
+std::size_t utf8_sequence(std::string_view bytes, char32_t& code_point);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -11,6 +11,7 @@
 // as Windows-1252 otherwise (its fallback charsets, set in mail_decoding.cpp).
 #include "deliver/charsets.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,18 @@ std::optional<Charset> charset_of_iconv_name(const char* name) {
     return charset_of_label(whole.substr(0, whole.find("//")));
 }
 
+// True if in ends inside a UTF-8 sequence that more bytes could still make valid.
+bool ends_inside_utf8_sequence(std::string_view in) {
+    const auto lead = static_cast<unsigned char>(in.front());
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    return in.size() < length && std::all_of(in.begin() + 1, in.end(), [](char byte) {
+               return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u;
+           });
+}
+
 // One character of in, as the charset reads it: its code point and byte count, 0 bytes for
 // a UTF-8 sequence that the end of in cuts short, -1 for an invalid one.
 int read_one(Charset from, std::string_view in, char32_t& code_point) {
@@ -39,25 +52,10 @@ int read_one(Charset from, std::string_view in, char32_t& code_point) {
         code_point = decode(in.substr(0, 1), from).front();
         return 1;
     }
-    const auto lead = static_cast<unsigned char>(in.front());
-    if ((lead >= 0x80 && lead < 0xC2) || lead > 0xF4) {
-        return -1;
+    if (const std::size_t length = utf8_sequence(in, code_point); length > 0) {
+        return static_cast<int>(length);
     }
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (in.size() < length) {
-        for (const char byte : in.substr(1)) {
-            if ((static_cast<unsigned char>(byte) & 0xC0u) != 0x80u) {
-                return -1;
-            }
-        }
-        return 0;
-    }
-    const std::string_view sequence = in.substr(0, length);
-    if (!is_valid_utf8(sequence)) {
-        return -1;
-    }
-    code_point = decode(sequence, Charset::utf8).front();
-    return static_cast<int>(length);
+    return ends_inside_utf8_sequence(in) ? 0 : -1;
 }
 
 // The bytes of one character in the charset; empty when the charset lacks it.
