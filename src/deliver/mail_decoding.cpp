@@ -13,7 +13,6 @@
 namespace formrow::deliver {
 namespace {
 
-constexpr std::string_view mbox_from = "From ";
 constexpr std::string_view line_end = "\r\n";
 
 // GObject references, released when they go out of scope.
@@ -177,6 +176,8 @@ DecodedMail decode_stream(GMimeStream* stream) {
     if (!message) {
         return mail;
     }
+    // An mbox "From " line in front of the mail is no header line (its name would hold a
+    // space): the parser leaves it out, as every line that is no header.
     GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
     const int count = g_mime_header_list_get_count(headers);
     for (int i = 0; i < count; ++i) {
@@ -191,15 +192,6 @@ DecodedMail decode_stream(GMimeStream* stream) {
     }
     mail.message_id = message_id_of(message.get());
     return mail;
-}
-
-// Where the mail starts: after an mbox "From " line, if there is one.
-std::size_t start_of_mail(std::string_view first_bytes) {
-    if (first_bytes.substr(0, mbox_from.size()) != mbox_from) {
-        return 0;
-    }
-    const std::size_t end = first_bytes.find('\n');
-    return end == std::string_view::npos ? first_bytes.size() : end + 1;
 }
 
 void start_library() {
@@ -226,7 +218,6 @@ std::string with_cr_before_lf(std::string_view bytes) {
 
 DecodedMail decode_mail(std::string_view delivered) {
     start_library();
-    delivered.remove_prefix(start_of_mail(delivered));
     const Owned<GMimeStream> stream(
         g_mime_stream_mem_new_with_buffer(delivered.data(), delivered.size()));
     return decode_stream(stream.get());
@@ -234,16 +225,11 @@ DecodedMail decode_mail(std::string_view delivered) {
 
 DecodedMail decode_mail_in_file(int fd) {
     start_library();
-    std::array<char, 1024> first{};
-    const ssize_t got = ::pread(fd, first.data(), first.size(), 0);
-    const std::size_t start =
-        got > 0 ? start_of_mail(std::string_view(first.data(), static_cast<std::size_t>(got))) : 0;
     const int own = ::dup(fd);
     if (own < 0) {
         return {};
     }
-    const Owned<GMimeStream> stream(
-        g_mime_stream_fs_new_with_bounds(own, static_cast<gint64>(start), -1));
+    const Owned<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(own, 0, -1));
     return decode_stream(stream.get());
 }
 
