@@ -7,10 +7,16 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +36,26 @@ void block_all_signals() {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
+}
+
+// The started process sees a file system without nameless files (O_TMPFILE), as on NFS or an
+// older kernel: such an open fails with EOPNOTSUPP.
+void refuse_nameless_files() {
+    static sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])), // the flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+    };
+    static sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(126);
+    }
 }
 
 TEST_F(DeliverTest, AnswerIsTheTruthOfThisDeliveryWhateverItInherits) {
@@ -174,6 +200,34 @@ TEST_F(DeliverTest, DeliveryEndedWhileTheMailComesInLeavesNothing) {
         ::close(writer);
     }
     EXPECT_EQ(names(), std::vector<std::string>{}) << "no temporary file, no mail, no table";
+}
+
+// Without nameless files, the mail has a temporary name in the folder until it is stored as
+// mail.txt. A delivery ended meanwhile (here while it waits for the folder) removes it.
+TEST_F(DeliverTest, DeliveryEndedBeforeTheMailIsStoredRemovesItsTemporaryFile) {
+    const int lock = ::open((work / ".formrow-deliver.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    Child delivery = start_delivery(lf_mail(1), {work.path().string()}, 0, refuse_nameless_files);
+    const auto temporary = [this] {
+        for (const std::string& name : names()) {
+            if (name.starts_with(".formrow-deliver-")) {
+                return name;
+            }
+        }
+        return std::string();
+    };
+    // The mail's temporary file stays while the delivery waits for the folder.
+    std::string seen;
+    for (int tries = 0; tries < 500 && (seen.empty() || temporary() != seen); ++tries) {
+        seen = temporary();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(seen.empty()) << "no temporary file with a name";
+    delivery.terminate();
+    EXPECT_EQ(delivery.wait(), EX_TEMPFAIL);
+    ::close(lock);
+    EXPECT_EQ(names(), std::vector<std::string>{".formrow-deliver.lock"});
 }
 
 } // namespace

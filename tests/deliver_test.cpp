@@ -161,5 +161,14 @@ TEST_F(DeliverTest, NoFolderOrNoSingleArgumentIsRefused) {
     EXPECT_EQ(names(), std::vector<std::string>{"a-file"}) << "nothing is created";
 }
 
+// --help and --version answer on standard output, and take no folder.
+TEST_F(DeliverTest, HelpAndVersionAnswerOnStandardOutput) {
+    EXPECT_EQ(start_delivery(lf_mail(1), {"--help"}).wait(), EX_OK);
+    EXPECT_TRUE(said().value_or("").starts_with("usage: formrow-deliver FOLDER"))
+        << said().value_or("");
+    EXPECT_EQ(start_delivery(lf_mail(1), {"--version"}).wait(), EX_OK);
+    EXPECT_EQ(said(), "formrow-deliver " FORMROW_VERSION "\n");
+}
+
 } // namespace
 } // namespace formrow::testing

@@ -115,6 +115,17 @@ TEST(MailDecoding, HeaderLinesAreUnfoldedAndDecodedOntoOneLine) {
     }
 }
 
+// A byte order mark that some senders put before UTF-8 text is no character of it: the first
+// label of the body must start its line.
+TEST(MailDecoding, ByteOrderMarkIsNoPartOfTheBody) {
+    for (const std::string type : {"Content-Type: text/plain; charset=UTF-8\n", ""}) {
+        EXPECT_EQ(
+            decode_mail("Subject: x\n" + type + "\n\xEF\xBB\xBFName : J\xC3\xBCrgen\n").stored,
+            "Subject: x\r\n\r\nName : J\xFCrgen\r\n")
+            << type;
+    }
+}
+
 TEST(MailDecoding, MessageIdIsTakenWithoutBracketsOrBlanks) {
     struct Case {
         std::string_view what;

@@ -166,6 +166,30 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// Arguments are for someone at a terminal: --help and --version answer on standard output,
+// anything else is a usage error, and none of them reads the mail or writes a file (a typo
+// must not append a row).
+TEST_F(PosixRunTest, ArgumentsAnswerAndTouchNoFile) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string says; // the start of what it prints
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: formrow\nReads the form mail"},
+        {{"--version"}, 0, "formrow " FORMROW_VERSION "\n"},
+        {{"--versoin"}, 64, "usage: formrow  (no arguments"},
+        {{"--help", "--version"}, 64, "usage: formrow  (no arguments"},
+    };
+    for (const Case& c : cases) {
+        Launch l = launch();
+        l.arguments = c.arguments;
+        EXPECT_EQ(run(l), c.status) << c.arguments[0];
+        EXPECT_TRUE(output().value_or("").starts_with(c.says)) << output().value_or("");
+        EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"mail.txt"}) << c.arguments[0];
+    }
+}
+
 TEST_F(PosixRunTest, NothingIsReadWrittenCreatedOrCutThroughALink) {
     const std::string mail = sample_mail();
     const std::string stored = header() + row("");
