@@ -16,8 +16,8 @@ struct Label {
     Charset charset;
 };
 
-// The WHATWG Encoding Standard's labels of the three charsets (https://encoding.spec.whatwg.org,
-// "Encodings"), and "cp1252" as mail programs write it. The standard reads the labels of
+// The WHATWG Encoding Standard's labels of the three charsets (its table of encodings), and
+// "cp1252" as mail programs write it. The standard reads the labels of
 // ISO-8859-1 and US-ASCII as Windows-1252, which is what senders mean by them.
 constexpr Label labels[] = {
     {"unicode-1-1-utf-8", Charset::utf8},
