@@ -2,7 +2,7 @@
 // and worst cases of the same size built to make the extraction as slow as it can be.
 #pragma once
 
-#include "main/run.hpp"
+#include "fields/mail_text.hpp"
 
 #include <string>
 #include <vector>
@@ -10,7 +10,7 @@
 namespace formrow::bench {
 
 // The most a run reads of a mail.
-inline constexpr auto mail_size = static_cast<std::size_t>(mail_read_limit);
+inline constexpr auto mail_size = static_cast<std::size_t>(fields::mail_read_limit);
 
 struct BenchMail {
     std::string name;

@@ -2,9 +2,9 @@
 // as 36 CSV values ended by ";" CR LF, no CR or LF stands outside quotes, the markers are one
 // of "X", "J", "-", and no mail value starts like a formula.
 #include "fields/columns.hpp"
+#include "fields/mail_text.hpp"
 #include "fields/row.hpp"
 #include "fields/text.hpp"
-#include "main/run.hpp"
 #include "row_check.hpp"
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view mail =
-        formrow::mail_text_of(std::string_view(reinterpret_cast<const char*>(data), size));
+        formrow::fields::mail_text_of(std::string_view(reinterpret_cast<const char*>(data), size));
     // The one-pass search finds every label and phrase where a plain search does.
     const formrow::fields::ScannedMail scanned(mail);
     constexpr auto phrases = formrow::fields::column_phrases();

@@ -60,6 +60,7 @@ TEST_F(DeliverTest, StoredMailEndsEachLineWithCrLf) {
     };
     for (const Case& c : cases) {
         fs::remove(work / "tabelle.csv");
+        fs::remove(work / ".formrow-deliver-ids");
         const std::string stored = "Subject: x\r\n\r\n" + c.stored;
         EXPECT_EQ(deliver("Subject: x\n\n" + c.body), EX_OK)
             << c.what << ": " << said().value_or("");
@@ -79,6 +80,7 @@ TEST_F(DeliverTest, EveryDeliveredFormMailGivesTheRowOfItsSavedCopy) {
         }
         const std::string name = entry.path().stem().string();
         fs::remove(work / "tabelle.csv");
+        fs::remove(work / ".formrow-deliver-ids");
         EXPECT_EQ(deliver(corpus(name + ".eml")), EX_OK) << name << ": " << said().value_or("");
         EXPECT_EQ(get("tabelle.csv"), header() + row(corpus(name + ".saved"))) << name;
         ++checked;
@@ -86,30 +88,76 @@ TEST_F(DeliverTest, EveryDeliveredFormMailGivesTheRowOfItsSavedCopy) {
     EXPECT_GT(checked, 20);
 }
 
+// A mail is delivered again when its Message-ID and what is stored of it are those of a stored
+// row; anything else is another registration, with a row of its own.
 TEST_F(DeliverTest, EachMailGivesOneRowHoweverOftenItIsDelivered) {
     struct Delivery {
+        std::string_view what;
         std::string mail;
         std::size_t rows_after;
     };
     const std::string first = lf_mail(1, "first@example.org");
-    const std::string same_body_other_id = lf_mail(1, "second@example.org");
     const std::string without_id = lf_mail(2);
     const Delivery deliveries[] = {
-        {first, 1},
-        {first, 1},              // delivered again: answered 0, no second row
-        {same_body_other_id, 2}, // another mail that says the same: a row of its own
-        {first, 2},
-        {without_id, 3}, // no Message-ID: always delivered
-        {without_id, 4},
+        {"a mail", first, 1},
+        {"the same mail again", first, 1},
+        {"resent with trace lines of its way",
+         "Received: from relay.example.net by mx.example.org; Tue, 15 Dec 2026\n"
+         "Delivered-To: anmeldung@example.org\nReturn-Path: <form@example.org>\n" +
+             first,
+         1},
+        {"the same text under another Message-ID", lf_mail(1, "second@example.org"), 2},
+        {"another mail under the same Message-ID", lf_mail(3, "first@example.org"), 3},
+        {"a Message-ID that differs in a space alone", lf_mail(1, "first @example.org"), 4},
+        {"a Message-ID that differs in a byte that is no ASCII",
+         lf_mail(1, "first\xFC@example.org"), 5},
+        {"no Message-ID", without_id, 6},
+        {"no Message-ID, the same mail again", without_id, 6},
+        {"no Message-ID, another mail", lf_mail(4), 7},
     };
-    int n = 0;
     for (const Delivery& d : deliveries) {
-        EXPECT_EQ(deliver(d.mail), EX_OK) << "delivery " << n << ": " << said().value_or("");
-        EXPECT_EQ(said(), "") << "delivery " << n;
-        EXPECT_EQ(rows().size(), d.rows_after) << "delivery " << n;
-        ++n;
+        EXPECT_EQ(deliver(d.mail), EX_OK) << d.what << ": " << said().value_or("");
+        EXPECT_EQ(said(), "") << d.what;
+        EXPECT_EQ(rows().size(), d.rows_after) << d.what;
     }
-    EXPECT_EQ(get(".formrow-deliver-ids"), "first@example.org\nsecond@example.org\n");
+}
+
+// The record is a text file people may open: what an editor makes of it still holds every
+// mail, and the next line goes on a line of its own.
+TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {
+    const std::string one = lf_mail(1, "one@example.org");
+    const std::string two = lf_mail(2, "two@example.org");
+    struct Case {
+        std::string_view what;
+        std::function<std::string(std::string)> edit;
+    };
+    const auto crlf = [](std::string record) { return with_crlf(record); };
+    const Case cases[] = {
+        {"saved without its last line end",
+         [](std::string record) { return record.substr(0, record.size() - 1); }},
+        {"saved with CR LF", crlf},
+        {"with blank lines and blanks around each line",
+         [](std::string record) {
+             std::string spaced = "\n  \n";
+             for (std::size_t at = 0, end = 0; (end = record.find('\n', at)) != std::string::npos;
+                  at = end + 1) {
+                 spaced += " \t" + record.substr(at, end - at) + "  \n\n";
+             }
+             return spaced;
+         }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(work / "tabelle.csv");
+        std::filesystem::remove(work / ".formrow-deliver-ids");
+        ASSERT_EQ(deliver(one), EX_OK) << c.what;
+        put(".formrow-deliver-ids", c.edit(get(".formrow-deliver-ids").value_or("")));
+        EXPECT_EQ(deliver(one), EX_OK) << c.what;
+        EXPECT_EQ(rows().size(), 1U) << c.what << ": the recorded mail is known";
+        EXPECT_EQ(deliver(two), EX_OK) << c.what;
+        EXPECT_EQ(deliver(two), EX_OK) << c.what;
+        EXPECT_EQ(deliver(one), EX_OK) << c.what;
+        EXPECT_EQ(rows().size(), 2U) << c.what << ": the next line is a line of its own";
+    }
 }
 
 // The one window left: formrow stored the row, and the delivery ends before it records the

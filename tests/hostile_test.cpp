@@ -1,5 +1,6 @@
 // Mails built to break the row: the real program must still append one sound row.
 #include "fields/columns.hpp"
+#include "fields/mail_text.hpp"
 #include "main/run.hpp"
 #include "row_check.hpp"
 #include "run_fixture.hpp"
@@ -9,7 +10,7 @@
 namespace formrow::testing {
 namespace {
 
-constexpr auto read_limit = static_cast<std::size_t>(mail_read_limit);
+constexpr auto read_limit = static_cast<std::size_t>(fields::mail_read_limit);
 
 std::string repeat_up_to(std::string_view piece, std::size_t size) {
     std::string text;

@@ -1,6 +1,7 @@
 // Delivered mails as a mail program saves them: the corpus of tests/data/delivered, each mail
 // beside the saved copy it must become (made by Python's codecs, not by this program).
 #include "deliver/mail_decoding.hpp"
+#include "fields/mail_text.hpp"
 #include "fields/row.hpp"
 #include "main/run.hpp"
 #include "scratch.hpp"
@@ -22,7 +23,7 @@ std::string corpus_file(const std::string& name) {
 }
 
 std::string row_of(std::string_view mail) {
-    return fields::data_row(mail_text_of(mail));
+    return fields::data_row(fields::mail_text_of(mail));
 }
 
 TEST(MailDecoding, EveryDeliveredMailBecomesItsSavedCopy) {
@@ -126,17 +127,21 @@ TEST(MailDecoding, ByteOrderMarkIsNoPartOfTheBody) {
     }
 }
 
-TEST(MailDecoding, MessageIdIsTakenWithoutBracketsOrBlanks) {
+// The Message-ID is part of a mail's key in the record: every byte of it counts.
+TEST(MailDecoding, MessageIdIsKeptWhole) {
     struct Case {
         std::string_view what;
         std::string mail;
         std::string id;
     };
     const Case cases[] = {
-        {"plain", "Message-ID: <a1@example.org>\n\nbody\n", "a1@example.org"},
-        {"folded", "Message-Id:\n <a2@example.org>\nSubject: x\n\nbody\n", "a2@example.org"},
+        {"plain", "Message-ID: <a1@example.org>\n\nbody\n", "<a1@example.org>"},
+        {"folded", "Message-Id:\n <a2@example.org>\nSubject: x\n\nbody\n", "<a2@example.org>"},
         {"none", "Subject: x\n\nbody\n", ""},
-        {"control bytes", "Message-ID: <a3\x01@exa\tmple.org>\n\nbody\n", "a3@example.org"},
+        {"control bytes and a TAB", "Message-ID: <a3\x01@exa\tmple.org>\n\nbody\n",
+         "<a3\x01@exa\tmple.org>"},
+        {"a space", "Message-ID:  <Anmeldung 17@x> \n\nbody\n", "<Anmeldung 17@x>"},
+        {"a byte that is no ASCII", "Message-ID: <Anmeldung\xFC@x>\n\nbody\n", "<Anmeldung\xFC@x>"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode_mail(c.mail).message_id, c.id) << c.what;

@@ -1,3 +1,4 @@
+#include "fields/mail_text.hpp"
 #include "main/run.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,7 @@ namespace formrow {
 namespace {
 
 TEST(MailText, EndsAtTheReadLimitOrBeforeTheFirstZeroByte) {
-    const std::string full(mail_read_limit, 'm');
+    const std::string full(fields::mail_read_limit, 'm');
     struct Case {
         std::string_view what;
         std::string bytes;
@@ -26,7 +27,7 @@ TEST(MailText, EndsAtTheReadLimitOrBeforeTheFirstZeroByte) {
          full.substr(1)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(mail_text_of(c.bytes), c.expected) << c.what;
+        EXPECT_EQ(fields::mail_text_of(c.bytes), c.expected) << c.what;
     }
 }
 

@@ -1,3 +1,4 @@
+#include "fields/mail_text.hpp"
 #include "main/run.hpp"
 #include "run_fixture.hpp"
 
@@ -53,7 +54,7 @@ TEST_F(RunTest, StoredTableKeepsEveryByte) {
         {"header and a row", header() + row(""), protocol_appended, header() + row("") + row(mail)},
         {"0 bytes", "", protocol_created, header() + row(mail)},
         {"no final line end", "a;b", protocol_appended, "a;b\r\n" + row(mail)},
-        {"ends with CR alone", "a;b\r", protocol_appended, "a;b\r\r\n" + row(mail)},
+        {"ends with CR alone", "a;b\r", protocol_appended, "a;b\r\n" + row(mail)},
         {"ends with LF alone", "a;b\n", protocol_appended, "a;b\n" + row(mail)},
         {"larger than 50000 bytes", big, protocol_appended, big + row(mail)},
         {"holding zero bytes", std::string("a\0b\r\n", 5), protocol_appended,
@@ -73,14 +74,14 @@ TEST_F(RunTest, MailIsReadUpToItsLimitAndItsFirstZeroByte) {
     // not seen, and the column reports the missing end marker.
     const std::string start = "Text : abc";
     const std::string cases[] = {
-        start + std::string(mail_read_limit, 'x') + "Datenschutz |",
+        start + std::string(fields::mail_read_limit, 'x') + "Datenschutz |",
         start + std::string(1, '\0') + "Datenschutz |",
     };
     for (const std::string& content : cases) {
         put("mail.txt", content);
         std::filesystem::remove(work / "tabelle.csv");
         EXPECT_EQ(run_formrow(), 0);
-        const std::size_t seen = std::min<std::size_t>(mail_read_limit, content.find('\0'));
+        const std::size_t seen = std::min<std::size_t>(fields::mail_read_limit, content.find('\0'));
         EXPECT_EQ(get("tabelle.csv"), header() + row(content.substr(0, seen)));
         EXPECT_NE(get("tabelle.csv")->find(";nEnde     0 nStart    8 ;"), std::string::npos);
     }

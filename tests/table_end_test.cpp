@@ -2,6 +2,7 @@
 // it appends: zeros cut off, a cut header completed, a row torn inside quotes closed; anything
 // else kept as it is. If the row is refused, the table is exactly as it was, repair included.
 #include "faulty_file_system.hpp"
+#include "fields/mail_text.hpp"
 #include "fields/row.hpp"
 #include "main/run.hpp"
 #include "main/table.hpp"
@@ -43,6 +44,12 @@ TEST(TableEnd, IsReadFromTheTailOfTheTable) {
         {"a tail too short to see its line's start", "a;\"b", 1000, std::nullopt, false},
         {"a tail that sees the line's start", "\r\na;\"b", 1000, "\"\r\n", false},
         {"an unended line longer than any row", long_line, 10, "\r\n", false},
+        {"torn right after an LF inside a quoted value", header + row + "a;\"Zeile 1\n", 0,
+         "\"\r\n", false},
+        {"an LF inside quotes, the tail too short to tell", "a;\"b\n", 1000, std::nullopt, false},
+        {"rows a spreadsheet saved with LF", "Mail;Name\na;\"b\nc\"\n", 0, "", false},
+        {"LF rows past the longest row", long_line.substr(1) + "\n", 10, "", false},
+        {"cut between a row's CR and LF", header + row.substr(0, row.size() - 1), 0, "\n", false},
     };
     for (const Case& c : cases) {
         const std::optional<TableEnd> end = plan_table_end(c.tail, c.tail_start);
@@ -59,11 +66,11 @@ TEST(TableEnd, IsReadFromTheTailOfTheTable) {
 // here the Mail and the Text value overlap and are all quotes, each doubled.
 TEST(TableEnd, NoRowIsLongerThanTheBound) {
     std::string mail = "E-Mail : Text : ";
-    mail.append(mail_read_limit - mail.size() - 14, '"');
+    mail.append(fields::mail_read_limit - mail.size() - 14, '"');
     mail += "Datenschutz |\r";
-    ASSERT_EQ(mail.size(), static_cast<std::size_t>(mail_read_limit));
+    ASSERT_EQ(mail.size(), static_cast<std::size_t>(fields::mail_read_limit));
     const std::string worst = fields::data_row(mail);
-    EXPECT_GT(worst.size(), 3 * static_cast<std::size_t>(mail_read_limit));
+    EXPECT_GT(worst.size(), 3 * static_cast<std::size_t>(fields::mail_read_limit));
     EXPECT_LE(static_cast<std::int64_t>(worst.size()), longest_row_bytes);
 }
 
@@ -107,6 +114,10 @@ TEST_F(TableRepair, RunRepairsTheEndOrLeavesTheTableExactlyAsItWas) {
         {"a row torn in quotes", header + "x;\"Wir kommen; A",
          header + "x;\"Wir kommen; A\"\r\n" + new_row, testing::protocol_appended},
         {"a user's own unended line", "Mail;Name\r\nx;y", "Mail;Name\r\nx;y\r\n" + new_row,
+         testing::protocol_appended},
+        {"torn after an LF in a quoted value", header + "x;\"Zeile 1\nZeile 2\n" + zeros,
+         header + "x;\"Zeile 1\nZeile 2\n\"\r\n" + new_row, testing::protocol_appended},
+        {"cut after a row's CR", header + row.substr(0, row.size() - 1), header + row + new_row,
          testing::protocol_appended},
         {"zeros inside a row stay", header + std::string("a\0b", 3) + "\r\n",
          header + std::string("a\0b", 3) + "\r\n" + new_row, testing::protocol_appended},

@@ -1,6 +1,7 @@
 #include "deliver/mail_decoding.hpp"
 
 #include "deliver/charsets.hpp"
+#include "deliver/mail_structure.hpp"
 #include "deliver/plain_text.hpp"
 
 #include <gmime/gmime.h>
@@ -8,12 +9,17 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace formrow::deliver {
 namespace {
 
 constexpr std::string_view line_end = "\r\n";
+
+// The header lines that a mail program shows with a mail and saves with it as text.
+constexpr std::string_view shown_headers[] = {"From", "To", "Cc", "Reply-To", "Subject", "Date"};
 
 // GObject references, released when they go out of scope.
 struct Unref {
@@ -39,115 +45,68 @@ std::unique_ptr<GMimeParserOptions, FreeOptions> lenient_options() {
     return options;
 }
 
-bool equals_ignoring_case(const char* value, std::string_view expected) {
-    if (value == nullptr) {
-        return false;
-    }
-    const std::string_view text(value);
+bool equals_ignoring_case(std::string_view text, std::string_view expected) {
     return std::equal(text.begin(), text.end(), expected.begin(), expected.end(),
                       [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
 }
 
-bool is_type(GMimeObject* object, const char* type, const char* subtype) {
-    return g_mime_content_type_is_type(g_mime_object_get_content_type(object), type, subtype);
-}
-
-bool is_attachment(GMimeObject* object) {
-    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
-    return disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
-}
-
-// A part that a mail program shows as the message's text.
-bool is_text_body(GMimeObject* object) {
-    return GMIME_IS_PART(object) && !is_attachment(object) &&
-           (is_type(object, "text", "plain") || is_type(object, "text", "html"));
-}
-
-// The part a mail program shows as the message: in multipart/alternative the plain text
-// where there is one (the last alternative is the sender's favourite, but the table wants
-// text); in any other multipart the first text part that is no attachment, nested
-// multiparts followed. nullptr when there is none.
-GMimeObject* body_of(GMimeObject* object) {
-    if (GMIME_IS_MULTIPART(object)) {
-        GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        const int count = g_mime_multipart_get_count(multipart);
-        if (is_type(object, "multipart", "alternative")) {
-            for (int i = 0; i < count; ++i) {
-                GMimeObject* alternative = g_mime_multipart_get_part(multipart, i);
-                if (is_text_body(alternative) && is_type(alternative, "text", "plain")) {
-                    return alternative;
-                }
-            }
-        }
-        for (int i = 0; i < count; ++i) {
-            GMimeObject* part = g_mime_multipart_get_part(multipart, i);
-            if (is_attachment(part)) {
-                continue;
-            }
-            if (GMimeObject* body = body_of(part)) {
-                return body;
-            }
-        }
-        return nullptr;
+// The content with its transfer encoding undone (quoted-printable, base64 and uuencode,
+// leniently: what does not decode stays as it stands), of at most stored_body_limit bytes.
+// Decoded piece by piece, so that only what is kept is held.
+std::string decoded_content(std::string_view content, std::string_view encoding_name) {
+    const std::string name(encoding_name);
+    const GMimeContentEncoding encoding = g_mime_content_encoding_from_string(name.c_str());
+    if (encoding != GMIME_CONTENT_ENCODING_BASE64 &&
+        encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
+        encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
+        return std::string(content.substr(0, stored_body_limit));
     }
-    return is_text_body(object) ? object : nullptr;
-}
-
-// The part's content with its transfer encoding undone (quoted-printable, base64 and
-// uuencode, leniently: what does not decode stays as it stands), of at most
-// stored_body_limit bytes.
-std::string decoded_content(GMimePart* part) {
-    GMimeDataWrapper* content = g_mime_part_get_content(part);
-    if (content == nullptr) {
-        return {};
-    }
-    GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
-    g_mime_stream_reset(raw);
-    Owned<GMimeStream> stream(g_mime_stream_filter_new(raw));
-    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
-    if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-        encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
-        Owned<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
-        g_mime_stream_filter_add(GMIME_STREAM_FILTER(stream.get()), decoder.get());
-    }
+    const Owned<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
     std::string bytes;
-    std::array<char, 65536> buffer{};
-    while (bytes.size() < stored_body_limit) {
-        const std::size_t want = std::min(buffer.size(), stored_body_limit - bytes.size());
-        const ssize_t got = g_mime_stream_read(stream.get(), buffer.data(), want);
-        if (got <= 0) {
+    constexpr std::size_t piece = 65536;
+    for (std::size_t at = 0; bytes.size() < stored_body_limit; at += piece) {
+        char* out = nullptr;
+        std::size_t out_length = 0;
+        std::size_t out_prespace = 0;
+        // The filters read their input and write into buffers of their own.
+        char* in = const_cast<char*>(content.data()) + std::min(at, content.size());
+        const std::size_t in_length =
+            std::min(piece, content.size() - std::min(at, content.size()));
+        if (in_length == 0) {
+            g_mime_filter_complete(decoder.get(), in, 0, 0, &out, &out_length, &out_prespace);
+            bytes.append(out, out_length);
             break;
         }
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        g_mime_filter_filter(decoder.get(), in, in_length, 0, &out, &out_length, &out_prespace);
+        bytes.append(out, out_length);
     }
+    bytes.resize(std::min(bytes.size(), stored_body_limit));
     return bytes;
 }
 
 // The body's text in Windows-1252, line ends as they came.
-std::string body_text(GMimeObject* body) {
-    const std::string bytes = decoded_content(GMIME_PART(body));
-    const char* label = g_mime_object_get_content_type_parameter(body, "charset");
-    const std::optional<Charset> declared =
-        label != nullptr ? charset_of_label(label) : std::nullopt;
+std::string body_text(std::string_view mail, const ShownPart& part) {
+    const std::string bytes =
+        decoded_content(mail.substr(part.start, part.end - part.start), part.head.encoding);
+    const std::string label = parameter_of(part.head.content_type, "charset");
+    const std::optional<Charset> declared = label.empty() ? std::nullopt : charset_of_label(label);
     const Charset charset = declared.value_or(charset_of_undeclared(bytes));
     std::u32string text = decode(bytes, charset);
     if (charset == Charset::utf8 && !text.empty() && text.front() == 0xFEFF) {
         text.erase(0, 1); // a byte order mark is no text
     }
-    if (is_type(body, "text", "html")) {
+    if (part.head.kind == PartHead::Kind::html) {
         text = text_of_html(text);
-    } else if (equals_ignoring_case(g_mime_object_get_content_type_parameter(body, "format"),
-                                    "flowed")) {
-        const char* delsp = g_mime_object_get_content_type_parameter(body, "delsp");
+    } else if (equals_ignoring_case(parameter_of(part.head.content_type, "format"), "flowed")) {
+        const std::string delsp = parameter_of(part.head.content_type, "delsp");
         text = unflowed(text, equals_ignoring_case(delsp, "yes"));
     }
     return encode_windows_1252(text);
 }
 
 // A header value as it reads: unfolded, encoded words decoded, in Windows-1252, on one line.
-std::string header_text(GMimeParserOptions* options, const char* raw) {
-    std::string unfolded(raw == nullptr ? "" : raw);
+std::string header_text(GMimeParserOptions* options, std::string_view raw) {
+    std::string unfolded(raw);
     std::erase_if(unfolded, [](char c) { return c == '\r' || c == '\n'; });
     const std::unique_ptr<char, GFree> decoded(
         g_mime_utils_header_decode_text(options, unfolded.c_str()));
@@ -158,40 +117,24 @@ std::string header_text(GMimeParserOptions* options, const char* raw) {
     return text;
 }
 
-// The Message-ID as a key: printable characters only, nothing that could split a line.
-std::string message_id_of(GMimeMessage* message) {
-    const char* id = g_mime_message_get_message_id(message);
-    std::string key(id == nullptr ? "" : id);
-    std::erase_if(key, [](char c) { return c <= ' ' || c > '~'; });
-    return key;
+// The Message-ID as it stands in its header line, every byte of it: only the folding and the
+// blanks around it are no part of it.
+std::string message_id_of(const MailStructure& structure) {
+    for (const HeaderField& field : structure.headers) {
+        if (equals_ignoring_case(field.name, "Message-ID")) {
+            const std::size_t first = field.value.find_first_not_of(" \t");
+            if (first == std::string::npos) {
+                return {};
+            }
+            return field.value.substr(first, field.value.find_last_not_of(" \t") + 1 - first);
+        }
+    }
+    return {};
 }
 
-DecodedMail decode_stream(GMimeStream* stream) {
-    const auto options = lenient_options();
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    g_mime_parser_set_persist_stream(parser.get(), TRUE);
-    const Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
-    DecodedMail mail;
-    if (!message) {
-        return mail;
-    }
-    // An mbox "From " line in front of the mail is no header line (its name would hold a
-    // space): the parser leaves it out, as every line that is no header.
-    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-    const int count = g_mime_header_list_get_count(headers);
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-        mail.stored.append(g_mime_header_get_name(header)).append(":");
-        mail.stored.append(header_text(options.get(), g_mime_header_get_raw_value(header)));
-        mail.stored.append(line_end);
-    }
-    mail.stored.append(line_end);
-    if (GMimeObject* body = body_of(g_mime_message_get_mime_part(message.get()))) {
-        mail.stored.append(with_cr_before_lf(body_text(body)));
-    }
-    mail.message_id = message_id_of(message.get());
-    return mail;
+bool is_shown_header(std::string_view name) {
+    return std::any_of(std::begin(shown_headers), std::end(shown_headers),
+                       [&](std::string_view shown) { return equals_ignoring_case(name, shown); });
 }
 
 void start_library() {
@@ -217,20 +160,45 @@ std::string with_cr_before_lf(std::string_view bytes) {
 }
 
 DecodedMail decode_mail(std::string_view delivered) {
+    DecodedMail mail;
+    if (delivered.empty()) {
+        return mail;
+    }
     start_library();
-    const Owned<GMimeStream> stream(
-        g_mime_stream_mem_new_with_buffer(delivered.data(), delivered.size()));
-    return decode_stream(stream.get());
+    const auto options = lenient_options();
+    const MailStructure structure = read_mail_structure(delivered);
+    for (const HeaderField& field : structure.headers) {
+        if (is_shown_header(field.name)) {
+            std::string line =
+                std::string(field.name) + ":" + header_text(options.get(), field.value);
+            line.resize(std::min(line.size(), stored_header_line_limit));
+            mail.stored.append(line).append(line_end);
+        }
+    }
+    if (structure.shown) {
+        mail.stored.append(line_end);
+        mail.stored.append(with_cr_before_lf(body_text(delivered, *structure.shown)));
+    } else {
+        // Nothing in it is shown as text: it is kept as it came, so that what it holds is read.
+        mail.stored = with_cr_before_lf(delivered.substr(0, stored_body_limit));
+    }
+    mail.message_id = message_id_of(structure);
+    return mail;
 }
 
 DecodedMail decode_mail_in_file(int fd) {
-    start_library();
-    const int own = ::dup(fd);
-    if (own < 0) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size <= 0) {
         return {};
     }
-    const Owned<GMimeStream> stream(g_mime_stream_fs_new_with_bounds(own, 0, -1));
-    return decode_stream(stream.get());
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return {};
+    }
+    DecodedMail mail = decode_mail(std::string_view(static_cast<const char*>(mapped), size));
+    ::munmap(mapped, size);
+    return mail;
 }
 
 } // namespace formrow::deliver

@@ -14,15 +14,21 @@ namespace formrow::deliver {
 // of the stored mail; the cut keeps memory flat whatever a mail holds.
 inline constexpr std::size_t stored_body_limit = std::size_t{1} << 20;
 
+// The longest header line stored (RFC 5322's limit of a line); a longer one is cut. With at
+// most six of them, the body always starts well within what formrow reads.
+inline constexpr std::size_t stored_header_line_limit = 998;
+
 struct DecodedMail {
-    // The header lines as they came, unfolded and with encoded words decoded, an empty line,
-    // then the body: the text part a mail program shows (in multipart/alternative the plain
-    // text, otherwise the first text part that is no attachment, an HTML body as its text),
-    // with its transfer encoding and format=flowed undone, in Windows-1252. A CR stands before
-    // every LF. An mbox "From " line in front of the mail is left out. Never longer than
-    // twice the delivered mail plus a line end.
+    // What a mail program saves of the mail as text: the header lines From, To, Cc, Reply-To,
+    // Subject and Date as far as the mail has them (the first of each, in their order,
+    // unfolded, encoded words decoded, each on one line), an empty line, then the body: the
+    // text part a mail program shows (mail_structure.hpp), with its transfer encoding and
+    // format=flowed undone, an HTML body as its text, in Windows-1252. A mail in which nothing
+    // is shown as text is kept as it came instead (at most stored_body_limit bytes of it), so
+    // that what it holds is read. A CR stands before every LF. Never longer than twice the
+    // delivered mail plus a line end.
     std::string stored;
-    // The mail's Message-ID, without its angle brackets; empty when it has none.
+    // The mail's Message-ID as it stands, angle brackets included; empty when it has none.
     std::string message_id;
 };
 

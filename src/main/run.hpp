@@ -3,7 +3,7 @@
 
 #include "platform/file_system.hpp"
 
-#include <string_view>
+#include <string>
 
 namespace formrow {
 
@@ -11,14 +11,17 @@ namespace formrow {
 inline constexpr int exit_done = 0;   // the row is stored, or there was no mail to process
 inline constexpr int exit_failed = 1; // the mail could not be read or the row not stored
 
-// The most bytes of "mail.txt" that a run reads, in one request.
-inline constexpr int mail_read_limit = 50000;
+struct RunOutcome {
+    int status;           // the exit status
+    std::string protocol; // the protocol lines, as written to "prot.txt" (or not, if it failed)
+};
 
-// The mail text within the bytes read from "mail.txt": everything before the first zero
-// byte, of at most mail_read_limit bytes.
-std::string_view mail_text_of(std::string_view bytes_read);
+// Performs the run in the working directory through fs.
+RunOutcome run_once(platform::FileSystem& fs);
 
-// Performs the run in the working directory through fs and yields the exit status.
-int process_saved_mail(platform::FileSystem& fs);
+// The same, yielding the exit status alone.
+inline int process_saved_mail(platform::FileSystem& fs) {
+    return run_once(fs).status;
+}
 
 } // namespace formrow

@@ -104,22 +104,32 @@ std::optional<TableEnd> plan_table_end(std::string_view tail, std::int64_t tail_
     if (tail_start == 0 && tail.size() < header.size() && header.starts_with(tail)) {
         return TableEnd{end, header.substr(tail.size()), true};
     }
-    if (!tail.empty() && tail.back() == '\n') {
-        return TableEnd{end, "", false};
-    }
     const std::size_t last_line_end = tail.rfind(fields::line_end);
     const std::size_t line_start =
         last_line_end == std::string_view::npos ? 0 : last_line_end + fields::line_end.size();
+    if (line_start == tail.size() && !tail.empty()) {
+        return TableEnd{end, "", false}; // ended by CR LF, as formrow ends every row
+    }
     const bool whole_line_seen = last_line_end != std::string_view::npos || tail_start == 0;
     const bool longer_than_any_row = static_cast<std::int64_t>(tail.size()) > longest_row_bytes;
     if (!whole_line_seen && !longer_than_any_row) {
         return std::nullopt;
     }
     const std::string_view line = tail.substr(line_start);
-    const bool quotes_open = std::count(line.begin(), line.end(), quote) % 2 != 0;
-    if (quotes_open && whole_line_seen &&
-        static_cast<std::int64_t>(line.size()) <= longest_row_bytes) {
+    const bool quotes_open = whole_line_seen &&
+                             static_cast<std::int64_t>(line.size()) <= longest_row_bytes &&
+                             std::count(line.begin(), line.end(), quote) % 2 != 0;
+    if (quotes_open) {
+        // A row torn inside a quoted value, also right after a line feed that the value holds
+        // (a mail saved with LF line ends gives such values): the quote is closed so that
+        // every reader keeps it one row and reads the rows after it.
         return TableEnd{end, std::string(1, quote).append(fields::line_end), false};
+    }
+    if (tail.back() == '\n') {
+        return TableEnd{end, "", false}; // a line ended by LF alone, as some spreadsheets save
+    }
+    if (tail.back() == '\r') {
+        return TableEnd{end, "\n", false}; // cut between a row's CR and its LF
     }
     return TableEnd{end, std::string(fields::line_end), false};
 }

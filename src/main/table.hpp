@@ -2,7 +2,8 @@
 // or the file is left as it was.
 #pragma once
 
-#include "main/run.hpp"
+#include "fields/mail_text.hpp"
+#include "main/names.hpp"
 #include "platform/file_system.hpp"
 
 #include <cstdint>
@@ -12,16 +13,13 @@
 
 namespace formrow::table {
 
-inline constexpr std::string_view file_name = "tabelle.csv";
-
-// The lock file that desktop office suites leave beside a file they have open, to tell each
-// other (also across file shares). While it is there, the table counts as held.
-inline constexpr std::string_view spreadsheet_lock_name = ".~lock.tabelle.csv#";
+inline constexpr std::string_view file_name = names::table_file;
+inline constexpr std::string_view spreadsheet_lock_name = names::spreadsheet_lock_file;
 
 // The longest row a run can write: the Mail and the Text value may each take up the whole
 // mail, every byte a quote that is doubled, and the two may overlap; the other values are held
 // to their windows.
-inline constexpr std::int64_t longest_row_bytes = 4 * std::int64_t{mail_read_limit} + 4096;
+inline constexpr std::int64_t longest_row_bytes = 4 * std::int64_t{fields::mail_read_limit} + 4096;
 
 enum class Outcome {
     appended,     // the table held rows already and gained one
@@ -50,12 +48,14 @@ struct TableEnd {
 //
 // - A table that holds nothing but the start of the header row (or nothing) gets the rest of
 //   the header: a first run that was cut left it so.
-// - An ended last line needs nothing.
-// - An unended last line whose quotes are open (an odd number of '"' since the last CR LF:
-//   no value formrow writes holds a CR) is a row that a cut tore inside a quoted value: it is
-//   closed with '"' before the line end, so that every reader keeps it one row and reads the
-//   rows after it. A longer unended line than any row is a user's and is left as it is.
-// - Any other unended line is ended.
+// - A last line ended by CR LF needs nothing.
+// - A last line whose quotes are open (an odd number of '"' since the last CR LF: no value
+//   formrow writes holds a CR, but one may hold a bare LF) is a row that a cut tore inside a
+//   quoted value, also when the cut fell right after such an LF: it is closed with '"' before
+//   the line end, so that every reader keeps it one row and reads the rows after it. A longer
+//   unended line than any row is a user's and is left as it is.
+// - Any other line ended by LF alone is ended (a spreadsheet may save the table so); one that
+//   ends in CR gets its LF; any other unended line is ended by CR LF.
 std::optional<TableEnd> plan_table_end(std::string_view tail, std::int64_t tail_start);
 
 // Appends the row to the table file and flushes it to the device, after repairing what a power

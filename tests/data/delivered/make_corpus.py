@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the corpus of delivered form mails beside this script: for each case NAME,
 NAME.eml as a mail system delivers it and NAME.saved as a desktop mail program saves it
-(the header lines without those that describe the body's encoding, an empty line, the body as
-the program shows it, in Windows-1252 with CR LF line ends).
+(the header lines From, To, Cc, Reply-To, Subject and Date, an empty line, the body as the
+program shows it, in Windows-1252 with CR LF line ends).
 
 The saved copies are made here from the form's text, with Python's own codecs: they do not
 come from the program under test. Run it again only to change the corpus; the files are
@@ -55,9 +55,11 @@ def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n")
 
 
-def saved(body, headers=HEADERS, message_id=None):
-    lines = list(headers) + ([f"Message-ID: <{message_id}>"] if message_id else [])
-    lines.append("MIME-Version: 1.0")
+SHOWN = ("from", "to", "cc", "reply-to", "subject", "date")
+
+
+def saved(body, headers=HEADERS):
+    lines = list(headers)
     return crlf("\n".join(lines) + "\n\n" + body).encode("cp1252")
 
 
@@ -149,8 +151,9 @@ def cases():
     # The sample mail, ISO-8859-1 8bit: rows of such mails were right before any decoding.
     with open(os.path.join(HERE, "..", "..", "..", "sample", "mail.txt"), "rb") as sample:
         sample_mail = sample.read().replace(b"\r\n", b"\n")
-    yield "latin1-8bit", sample_mail, b"\r\n".join(
-        line for line in sample_mail.split(b"\n") if not line.startswith(b"Content-"))
+    head, body = sample_mail.split(b"\n\n", 1)
+    shown = [line for line in head.split(b"\n") if line.split(b":")[0].lower().decode() in SHOWN]
+    yield "latin1-8bit", sample_mail, b"\r\n".join(shown + [b""] + body.split(b"\n"))
     yield "utf8-8bit", delivered(["Content-Type: text/plain; charset=UTF-8",
                                   "Content-Transfer-Encoding: 8bit"], FORM.encode()), form_saved
     yield "utf8-qp", delivered(TEXT_UTF8_QP, qp(FORM)), form_saved

@@ -1,0 +1,81 @@
+#include "deliver/cleanup.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <initializer_list>
+#include <sysexits.h>
+#include <unistd.h>
+
+namespace formrow::deliver {
+namespace {
+
+// Only async-signal-safe calls reach these from the handler.
+volatile sig_atomic_t folder_for_cleanup = -1;
+char temporary_for_cleanup[64] = {};
+volatile sig_atomic_t formrow_running = 0;
+
+constexpr int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void end_delivery(int) {
+    if (temporary_for_cleanup[0] != '\0' && folder_for_cleanup >= 0) {
+        ::unlinkat(folder_for_cleanup, temporary_for_cleanup, 0);
+        temporary_for_cleanup[0] = '\0';
+    }
+    if (formrow_running == 0) {
+        ::_exit(EX_TEMPFAIL);
+    }
+}
+
+} // namespace
+
+bool start_from_known_state() {
+    const bool input_open = ::fcntl(STDIN_FILENO, F_GETFD) != -1 || errno != EBADF;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        }
+    }
+    std::signal(SIGCHLD, SIG_DFL);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction ending {};
+    ending.sa_handler = end_delivery;
+    sigfillset(&ending.sa_mask);
+    for (const int signal : ending_signals) {
+        ::sigaction(signal, &ending, nullptr);
+    }
+    // Unblocked only now: a signal that was pending while blocked ends the delivery here,
+    // before anything is in the folder.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    return input_open;
+}
+
+void restore_signals_for_child() {
+    for (const int signal : {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT, SIGHUP}) {
+        std::signal(signal, SIG_DFL);
+    }
+}
+
+void set_cleanup_folder(int folder) {
+    folder_for_cleanup = folder;
+}
+
+void set_cleanup_name(const char* name) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &before);
+    std::strncpy(temporary_for_cleanup, name == nullptr ? "" : name,
+                 sizeof temporary_for_cleanup - 1);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+void set_formrow_running(bool running) {
+    formrow_running = running ? 1 : 0;
+}
+
+} // namespace formrow::deliver

@@ -1,0 +1,29 @@
+// The signal state of a delivery, and what a signal that ends it must still clean up.
+#pragma once
+
+namespace formrow::deliver {
+
+// Puts the process in a known state whatever the mail system left in place: SIGCHLD at its
+// default (so that a started program's exit status can be waited for), SIGPIPE ignored (a
+// standard error that nobody reads gives a failed write, not a dead delivery), SIGXFSZ ignored
+// (a file-size limit gives a failed write), no blocked signal, descriptors 0 to 2 open so that
+// no file of ours takes their place, and SIGTERM, SIGINT and SIGHUP ending the delivery with
+// 75 after removing its named temporary file. True if standard input was open.
+bool start_from_known_state();
+
+// What a started program gets: default dispositions for what this one changed.
+void restore_signals_for_child();
+
+// The folder in which a named temporary file may be left (-1: none).
+void set_cleanup_folder(int folder);
+
+// The named temporary file in that folder that an ending signal removes; nullptr or "" for
+// none. Changed with signals blocked, so that the handler never sees half a name.
+void set_cleanup_name(const char* name);
+
+// While a started formrow runs, an ending signal does not end the delivery: formrow's outcome
+// is waited for and answered, since ending now would leave a row that the mail system does
+// not know is stored.
+void set_formrow_running(bool running);
+
+} // namespace formrow::deliver

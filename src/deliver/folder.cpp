@@ -1,0 +1,255 @@
+#include "deliver/folder.hpp"
+
+#include "deliver/cleanup.hpp"
+#include "deliver/record.hpp"
+#include "main/names.hpp"
+#include "platform/retry_on_eintr.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace formrow::deliver {
+namespace {
+
+using platform::retry_on_eintr;
+
+constexpr auto lock_timeout = std::chrono::seconds(60);
+constexpr auto lock_retry = std::chrono::milliseconds(20);
+constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as formrow's files are
+
+mode_t file_mode_under_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return new_file_mode & ~mask;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (put <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// One of formrow-deliver's own files in the folder, opened without following a link and
+// without waiting (a FIFO would wait for a peer); anything but a regular file is refused with
+// its name. fd is -1 when the file is not there and flags do not create it.
+Failure open_own_file(int folder, std::string_view name, int flags, int& fd) {
+    const std::string path(name);
+    fd = retry_on_eintr([&] {
+        return ::openat(folder, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        new_file_mode);
+    });
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT && (flags & O_CREAT) == 0) {
+            return {};
+        }
+        if (error == ELOOP) {
+            return because(path + " in the folder is a symbolic link, not a file of its own");
+        }
+        if (error == ENXIO) { // a FIFO that nobody reads, opened for writing
+            return because(path + " in the folder is a FIFO, not a file");
+        }
+        return because("cannot open " + path + " in the folder", error);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        ::close(fd);
+        fd = -1;
+        if (S_ISDIR(info.st_mode)) {
+            return because(path + " in the folder is a folder, not a file");
+        }
+        if (S_ISFIFO(info.st_mode)) {
+            return because(path + " in the folder is a FIFO, not a file");
+        }
+        return because(path + " in the folder is no regular file", error);
+    }
+    // Opened without waiting; from here on its reads and writes are a regular file's.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {};
+}
+
+// The whole of a regular file from its start.
+Failure read_whole(int fd, std::string_view name, std::string& bytes) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return because("cannot read " + std::string(name), errno);
+    }
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            bytes.resize(bytes.size() * 2);
+        }
+        const ssize_t got = retry_on_eintr(
+            [&] { return ::pread(fd, bytes.data() + have, bytes.size() - have, off_t(have)); });
+        if (got < 0) {
+            return because("cannot read " + std::string(name), errno);
+        }
+        if (got == 0) {
+            bytes.resize(have);
+            return {};
+        }
+        have += static_cast<std::size_t>(got);
+    }
+}
+
+} // namespace
+
+TemporaryFile::~TemporaryFile() {
+    if (!name_.empty()) {
+        ::unlinkat(folder_, name_.c_str(), 0);
+        set_cleanup_name(nullptr);
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Failure TemporaryFile::create(bool named_later) {
+    if (!named_later || ::access("/proc/self/fd", X_OK) == 0) {
+        fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode_under_umask());
+        if (fd_ >= 0) {
+            return {};
+        }
+    }
+    std::string path = folder_path_ + "/" + std::string(temporary_prefix) + "XXXXXX";
+    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        return because("cannot create a file in the folder", errno);
+    }
+    name_ = path.substr(folder_path_.size() + 1);
+    set_cleanup_name(name_.c_str());
+    if (::fchmod(fd_, file_mode_under_umask()) != 0) {
+        return because("cannot create a file in the folder", errno);
+    }
+    return {};
+}
+
+Failure TemporaryFile::drop_name() {
+    if (name_.empty()) {
+        return {};
+    }
+    const std::string name = std::move(name_);
+    name_.clear();
+    set_cleanup_name(nullptr);
+    if (::unlinkat(folder_, name.c_str(), 0) != 0) {
+        return because("cannot create a file in the folder", errno);
+    }
+    return {};
+}
+
+Failure TemporaryFile::store_as_mail() {
+    const std::string target(names::mail_file);
+    if (::fsync(fd_) != 0) {
+        return because("cannot write " + target, errno);
+    }
+    if (name_.empty()) {
+        // Give the nameless file a temporary name, then move it over mail.txt in one step.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
+            const std::string name = std::string(temporary_prefix) + std::to_string(::getpid()) +
+                                     "-" + std::to_string(attempt);
+            set_cleanup_name(name.c_str());
+            if (::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name_ = name;
+            } else if (errno != EEXIST) {
+                const int error = errno;
+                set_cleanup_name(nullptr);
+                return because("cannot write " + target, error);
+            }
+        }
+    }
+    if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
+        return because("cannot write " + target, errno);
+    }
+    name_.clear();
+    set_cleanup_name(nullptr);
+    if (::fsync(folder_) != 0) {
+        return because("cannot flush the folder", errno);
+    }
+    return {};
+}
+
+Failure copy_standard_input(int into) {
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t got =
+            retry_on_eintr([&] { return ::read(STDIN_FILENO, buffer.data(), buffer.size()); });
+        if (got < 0) {
+            return because("cannot read the mail from standard input", errno);
+        }
+        if (got == 0) {
+            return {};
+        }
+        if (!write_all(into, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+            return because("cannot keep the mail in the folder while it is read", errno);
+        }
+    }
+}
+
+Failure lock_folder(int folder, int& lock_fd) {
+    if (Failure failure = open_own_file(folder, lock_name, O_RDWR | O_CREAT, lock_fd)) {
+        return failure;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + lock_timeout;
+    while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR) {
+            ::close(lock_fd);
+            return because("cannot lock the folder", error);
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ::close(lock_fd);
+            return because("another delivery held the folder for " +
+                           std::to_string(lock_timeout.count()) + " seconds");
+        }
+        std::this_thread::sleep_for(lock_retry);
+    }
+    return {};
+}
+
+Failure look_up_record(int folder, std::string_view line, bool& recorded) {
+    recorded = false;
+    int fd = -1;
+    if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
+        return failure;
+    }
+    std::string record;
+    Failure failure = read_whole(fd, record_name, record);
+    ::close(fd);
+    recorded = !failure && record_holds(record, line);
+    return failure;
+}
+
+Failure add_to_record(int folder, std::string_view line) {
+    int fd = -1;
+    if (Failure failure = open_own_file(folder, record_name, O_RDWR | O_CREAT, fd)) {
+        return failure;
+    }
+    struct stat info {};
+    char last = '\n';
+    const bool known = ::fstat(fd, &info) == 0 &&
+                       (info.st_size == 0 || ::pread(fd, &last, 1, info.st_size - 1) == 1);
+    const std::string bytes = record_append(std::string_view(&last, 1), line);
+    const bool written = known && ::lseek(fd, 0, SEEK_END) >= 0 && write_all(fd, bytes) &&
+                         ::fsync(fd) == 0 && (info.st_size > 0 || ::fsync(folder) == 0);
+    const int error = errno;
+    ::close(fd);
+    return written ? Failure{} : because("cannot write " + std::string(record_name), error);
+}
+
+} // namespace formrow::deliver

@@ -1,0 +1,66 @@
+// The structure of a delivered mail, read as mail programs read it, in one pass and without
+// recursion: its header lines, and which part a mail program shows as its text. Memory stays
+// bounded by the header values kept, not by the number or the depth of the parts.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace formrow::deliver {
+
+// The most bytes of a header value that are kept before decoding (the stored line is cut
+// shorter still: mail_decoding.hpp).
+inline constexpr std::size_t header_value_limit = 8 * 998;
+
+// Past this depth of nested multiparts, a multipart is not looked into: its content is a part
+// that shows no text. Deeper nesting is no mail a program sends.
+inline constexpr std::size_t nesting_limit = 4096;
+
+struct HeaderField {
+    std::string_view name; // as it stands in the mail
+    std::string value;     // what follows the colon, unfolded, at most header_value_limit bytes
+};
+
+// What a part's header lines say about its content.
+struct PartHead {
+    enum class Kind { plain, html, multipart, other };
+    Kind kind = Kind::plain;
+    bool alternative = false; // multipart/alternative
+    bool attachment = false;  // Content-Disposition: attachment
+    std::string content_type; // the Content-Type value, for its parameters; "" when absent
+    std::string encoding;     // the Content-Transfer-Encoding value
+    std::string boundary;     // of a multipart
+};
+
+// The part that a mail program shows as the text: its head and where its content lies in the
+// mail (its transfer encoding not yet undone).
+struct ShownPart {
+    PartHead head;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+struct MailStructure {
+    std::vector<HeaderField> headers; // the message's own header lines, in their order
+    std::optional<ShownPart> shown;   // nullopt: no part of the mail is shown as text
+};
+
+// A parameter of a Content-Type value ("charset", "boundary"), decoded; "" when it has none.
+std::string parameter_of(std::string_view content_type, const char* name);
+
+// Reads the mail. Lenient as mail programs are, with RFC 2045's defaults:
+// - the header lines end at an empty line, or at the first line that is no header line (it is
+//   the body's first line); an mbox "From " line in front of the mail is no part of it;
+// - a part without a Content-Type, or with one that does not parse or has no subtype, is
+//   text/plain; a multipart without a boundary is text/plain too;
+// - the part shown is, in multipart/alternative, a text/plain part among its own parts where
+//   there is one, otherwise (and in any other multipart) the first part that shows text, nested
+//   multiparts followed; attachments and what they hold show nothing, nor does any type but
+//   text/plain and text/html;
+// - a multipart whose boundary never comes is a text/plain part of its content as it stands.
+MailStructure read_mail_structure(std::string_view mail);
+
+} // namespace formrow::deliver

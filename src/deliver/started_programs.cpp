@@ -1,0 +1,179 @@
+#include "deliver/started_programs.hpp"
+
+#include "deliver/cleanup.hpp"
+#include "deliver/mail_decoding.hpp"
+#include "deliver/record.hpp"
+#include "main/names.hpp"
+#include "platform/retry_on_eintr.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace formrow::deliver {
+namespace {
+
+using platform::retry_on_eintr;
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (put <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
+
+// Everything the other end writes, up to its close.
+std::string read_to_end(int fd) {
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    for (ssize_t got = 0;
+         (got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); })) > 0;) {
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// The last line of a protocol, without its line end.
+std::string_view last_line(std::string_view protocol) {
+    while (!protocol.empty() && (protocol.back() == '\n' || protocol.back() == '\r')) {
+        protocol.remove_suffix(1);
+    }
+    const std::size_t end_of_previous = protocol.rfind('\n');
+    return protocol.substr(end_of_previous == std::string_view::npos ? 0 : end_of_previous + 1);
+}
+
+// This process's environment for formrow, with the outcome channel set to fd (any value it
+// had is replaced). Made before the fork: the started process only uses it.
+std::vector<std::string> environment_with_channel(int fd) {
+    const std::string variable = std::string(names::outcome_channel_variable) + "=";
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(variable)) {
+            entries.emplace_back(*entry);
+        }
+    }
+    entries.push_back(variable + std::to_string(fd));
+    return entries;
+}
+
+} // namespace
+
+Failure decode_in_own_process(int spool, int out, std::string& record_line_out) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        return because("cannot decode the mail", errno);
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return because("cannot decode the mail", error);
+    }
+    if (child == 0) {
+        restore_signals_for_child();
+        ::close(channel[0]);
+        const DecodedMail mail = decode_mail_in_file(spool);
+        const bool written = write_all(out, mail.stored) &&
+                             write_all(channel[1], record_line(mail.message_id, mail.stored));
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    record_line_out = read_to_end(channel[0]);
+    ::close(channel[0]);
+    int status = 0;
+    if (retry_on_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
+        return because("lost the decoding of the mail", errno);
+    }
+    if (WIFSIGNALED(status)) {
+        return because("the mail could not be decoded (signal " + std::to_string(WTERMSIG(status)) +
+                       ", out of memory?)");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return because("cannot write the decoded mail into the folder");
+    }
+    return {};
+}
+
+std::string formrow_beside(std::string_view started_as) {
+    std::string self(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (length > 0) {
+        self.resize(static_cast<std::size_t>(length));
+    } else {
+        self = started_as;
+    }
+    const std::size_t slash = self.rfind('/');
+    return slash == std::string::npos ? "formrow" : self.substr(0, slash + 1) + "formrow";
+}
+
+Failure run_formrow(int folder, const std::string& program) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) {
+        return because("cannot start formrow", errno);
+    }
+    const std::vector<std::string> environment = environment_with_channel(channel[1]);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    set_formrow_running(true);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        set_formrow_running(false);
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return because("cannot start formrow", error);
+    }
+    if (child == 0) {
+        restore_signals_for_child();
+        // The write end alone goes over to formrow.
+        if (::fchdir(folder) == 0 && ::fcntl(channel[1], F_SETFD, 0) == 0) {
+            char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execvpe(program.c_str(), argv, envp.data());
+        }
+        ::_exit(127);
+    }
+    ::close(channel[1]);
+    const std::string said = read_to_end(channel[0]);
+    ::close(channel[0]);
+    int status = 0;
+    const pid_t waited = retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
+    set_formrow_running(false);
+    if (waited < 0) {
+        return because("lost formrow", errno);
+    }
+    const std::string_view outcome = last_line(said);
+    if (outcome == names::row_appended) {
+        return {}; // the run has stored the row, whatever became of it after
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()) {
+        return because("cannot run " + program);
+    }
+    if (outcome == names::mail_missing) {
+        return because("mail.txt was gone before formrow read it");
+    }
+    if (!outcome.empty()) {
+        return because("the row is not stored: " + std::string(outcome));
+    }
+    if (!WIFEXITED(status)) {
+        return because("formrow was stopped by signal " + std::to_string(WTERMSIG(status)) +
+                       " before it told whether the row is stored");
+    }
+    return because("formrow ended with " + std::to_string(WEXITSTATUS(status)) +
+                   " and did not tell whether the row is stored");
+}
+
+} // namespace formrow::deliver
