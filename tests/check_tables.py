@@ -2,7 +2,8 @@
 """Reads every table NAME.csv of a folder as the README tells readers to: Python's csv module,
 ';' as separator, newline='' (strict, so that an open quote or a stray byte after a closing
 quote is an error, not a guess). Each must give the header row, then rows of 36 values and the
-empty one after the last ';', except at most one torn row, and end with a whole row. NAME.txt
+empty one after the last ';', except at most one torn row, and end with a whole row; no record
+is empty (a line end doubled). NAME.txt
 says where the table comes from.
 
     check_tables.py FOLDER
@@ -25,6 +26,8 @@ def fault(table):
         return f"not CSV: {error}"
     if not rows or rows[0] != COLUMNS:
         return f"no header: {rows[:1]}"
+    if [] in rows:
+        return f"an empty record after row {rows.index([])}"
     whole = [len(row) == 37 and row[36] == "" for row in rows[1:]]
     if whole.count(False) > 1:
         return f"{whole.count(False)} rows are not whole"

@@ -63,5 +63,41 @@ TEST_F(DeliverTest, LargeMailIsDeliveredUnderAnAddressSpaceLimit) {
     EXPECT_LT(stored.size(), 1000U);
 }
 
+// Memory follows the mail's text, not its structure: a mail of 300,000 empty parts, and one
+// of the mail systems' usual 50 MB limit whose text comes after its attachment, are decoded
+// within 256 MB.
+TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
+#ifdef FORMROW_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
+#endif
+    const std::string text = "Content-Type: text/plain\n\nName : Viele Teile\n";
+    std::string empty_parts = "Subject: parts\nContent-Type: multipart/mixed; boundary=b\n\n";
+    for (int part = 0; part < 300000; ++part) {
+        empty_parts += "--b\nContent-Type: image/gif\n\n";
+    }
+    empty_parts += "--b\n" + text + "--b--\n";
+    std::string large = "Subject: large\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
+                        "Content-Type: application/octet-stream\nContent-Transfer-Encoding: "
+                        "base64\n\n";
+    const std::string line = std::string(76, 'A') + "\n";
+    while (large.size() < (50u << 20)) {
+        large += line;
+    }
+    large += "--b\n" + text + "--b--\n";
+    constexpr rlim_t limit = 256u << 20;
+    for (const std::string* mail : {&empty_parts, &large}) {
+        std::filesystem::remove(work / "mail.txt");
+        EXPECT_EQ(deliver(*mail,
+                          [] {
+                              const rlimit as{limit, limit};
+                              ::setrlimit(RLIMIT_AS, &as);
+                          }),
+                  EX_OK)
+            << said().value_or("");
+        EXPECT_NE(get("mail.txt").value_or("").find("Name : Viele Teile"), std::string::npos)
+            << mail->substr(0, 40);
+    }
+}
+
 } // namespace
 } // namespace formrow::testing

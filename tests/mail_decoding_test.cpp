@@ -173,3 +173,85 @@ TEST(MailDecoding, WhatIsNoMailStaysNoMail) {
 
 } // namespace
 } // namespace formrow::deliver
+
+namespace formrow::deliver {
+namespace {
+
+// Mails as odd senders and broken mailers really send them. Each holds the form's text, and
+// the row must be that text's row: never a row of header lines alone.
+TEST(MailDecoding, OddMailsGiveTheRowOfTheirText) {
+    const std::string form = "E-Mail : a@example.org\nName : Odd\nText : frei\nDatenschutz | ja\n";
+    const std::string expected = row_of(with_cr_before_lf(form));
+    std::string nested = "Subject: deep\nContent-Type: multipart/mixed; boundary=b0\n\n";
+    constexpr int depth = 2000;
+    for (int level = 1; level < depth; ++level) {
+        nested += "--b" + std::to_string(level - 1) +
+                  "\nContent-Type: multipart/mixed; boundary=b" + std::to_string(level) + "\n\n";
+    }
+    nested += "--b" + std::to_string(depth - 1) + "\nContent-Type: text/plain\n\n" + form;
+    std::string traced;
+    while (traced.size() < 60000) {
+        traced += "Received: from relay.example.net (relay.example.net [192.0.2.1])\n"
+                  "\tby mx.example.org with ESMTPS id 4Fz; Tue, 15 Dec 2026 09:00:00 +0100\n";
+    }
+    std::string encoded_words = "Subject:";
+    while (encoded_words.size() < 2000000) {
+        encoded_words += " =?utf-8?q?x?=";
+    }
+    struct Case {
+        std::string_view what;
+        std::string mail;
+    };
+    const Case cases[] = {
+        {"nested 2000 deep", nested},
+        {"60 KB of trace lines before the text", traced + "Subject: x\n\n" + form},
+        {"a million encoded words in a header", encoded_words + "\n\n" + form},
+        {"text without subtype", "Subject: x\nContent-Type: text; charset=us-ascii\n\n" + form},
+        {"a Content-Type that does not parse", "Subject: x\nContent-Type: ;;; /\n\n" + form},
+        {"a multipart without boundary", "Subject: x\nContent-Type: multipart/mixed\n\n" + form},
+        {"a boundary that never comes",
+         "Subject: x\nContent-Type: multipart/mixed; boundary=never\n\n" + form},
+        {"a body without the empty line", "Subject: x\nFrom: f@example.org\n" + form},
+        {"no header lines", form},
+        {"an mbox line, then no header lines", "From f@example.org Tue Dec 15 2026\n" + form},
+        {"a form line before the parts",
+         "Subject: x\nContent-Type: multipart/mixed; boundary=p\n\n" + form +
+             "--p\n"
+             "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--p--\n"},
+    };
+    for (const Case& c : cases) {
+        const DecodedMail mail = decode_mail(c.mail);
+        EXPECT_EQ(row_of(mail.stored), expected) << c.what << ":\n" << mail.stored.substr(0, 300);
+        EXPECT_LE(mail.stored.size(), 2 * c.mail.size() + 2) << c.what;
+    }
+}
+
+// A mail that shows no text at all is kept as it came, so that formrow reads what it holds.
+TEST(MailDecoding, MailWithoutTextIsKeptAsItCame) {
+    const std::string mail = "Subject: Bild\nContent-Type: image/png\nContent-Transfer-Encoding: "
+                             "base64\n\niVBORw0KGgo=\n";
+    EXPECT_EQ(decode_mail(mail).stored, with_cr_before_lf(mail));
+    const std::string only_attachment =
+        "Subject: x\nContent-Type: multipart/mixed; boundary=z\n\n--z\nContent-Type: text/plain\n"
+        "Content-Disposition: attachment\n\nName : Anhang\n--z--\n";
+    EXPECT_EQ(decode_mail(only_attachment).stored, with_cr_before_lf(only_attachment));
+}
+
+// Only what a mail program shows and saves is stored of the header: the trace lines of the way
+// a mail took are no part of it, and a line too long for any mail is cut.
+TEST(MailDecoding, StoredHeaderLinesAreThoseAMailProgramShows) {
+    const std::string mail =
+        "Received: from a by b\nReturn-Path: <f@example.org>\nDelivered-To: x@example.org\n"
+        "From: f@example.org\nX-Mailer: Formular 2.0\nSubject: Anmeldung\nTo: x@example.org\n"
+        "Subject: a second one\nCc: c@example.org\nReply-To: r@example.org\nDate: Tue, 15 Dec "
+        "2026\nMessage-ID: <1@example.org>\nMIME-Version: 1.0\nSubject2: no\n\nbody\n";
+    EXPECT_EQ(decode_mail(mail).stored,
+              "From: f@example.org\r\nSubject: Anmeldung\r\nTo: x@example.org\r\nCc: "
+              "c@example.org\r\nReply-To: r@example.org\r\nDate: Tue, 15 Dec 2026\r\n\r\nbody\r\n");
+    const std::string long_subject = "Subject: " + std::string(5000, 'x') + "\n\nbody\n";
+    EXPECT_EQ(decode_mail(long_subject).stored,
+              "Subject: " + std::string(stored_header_line_limit - 9, 'x') + "\r\n\r\nbody\r\n");
+}
+
+} // namespace
+} // namespace formrow::deliver

@@ -215,84 +215,113 @@ std::string python_check(const fs::path& tables) {
 }
 
 TEST(PowerCut, EveryCutLeavesATableThatReadsAndKeepsWhatWasReported) {
-    const std::string mail = sample_mail();
+    // The sample mail, and a mail saved with LF line ends, whose Mail value holds bare LFs up
+    // to the first CR: a cut right after such an LF ends no row.
+    struct Mail {
+        std::string_view what;
+        std::string text;
+        bool tear_at_every_byte;
+    };
+    const Mail mails[] = {
+        {"sample mail", sample_mail(), false},
+        {"LF mail", "E-Mail : a@example.org\nName : Zeile\nText : frei\r\nDatenschutz |\r\n", true},
+    };
     const std::string second_mail =
         "E-Mail : zweite@example.org\r\nName : Zweite\r\nText : danach\r\nDatenschutz |\r\n";
-    const std::string row = fields::data_row(mail);
     const std::string second_row = fields::data_row(second_mail);
     const std::string rows = fields::header_row() + fields::data_row("");
+    std::string rows_with_lf = rows;
+    for (std::size_t at = 0; (at = rows_with_lf.find("\r\n", at)) != std::string::npos;) {
+        rows_with_lf.erase(at, 1); // as a spreadsheet saves them on Linux
+    }
     struct Scenario {
         std::string_view what;
         std::optional<std::string> stored;
     };
-    const Scenario scenarios[] = {
-        {"new table", std::nullopt}, {"empty table", std::string()}, {"existing table", rows}};
+    const Scenario scenarios[] = {{"new table", std::nullopt},
+                                  {"empty table", std::string()},
+                                  {"existing table", rows},
+                                  {"a table saved with LF line ends", rows_with_lf}};
     ScratchDir tables;
     int cases = 0;
     int cut_points = 0;
-    for (const Scenario& s : scenarios) {
-        // How many cut points a whole run has.
-        int points = 0;
-        {
-            ScratchDir dir;
-            InDirectory inside(dir.path());
-            const auto real = prepare(mail, s.stored);
-            PowerCutFileSystem counting(*real, s.stored, 0);
-            ASSERT_EQ(process_saved_mail(counting), exit_done);
-            counting.close_all();
-            points = counting.cut_points();
-        }
-        cut_points += points;
-        for (int cut = 1; cut <= points; ++cut) {
-            for (const Loss loss : {Loss::dropped, Loss::torn, Loss::zeros, Loss::name_lost}) {
-                std::vector<std::size_t> keeps = {0};
-                if (loss == Loss::torn) {
-                    const bool header_first = !s.stored || s.stored->empty();
-                    keeps = tear_points(header_first ? fields::header_row() + row : row, row);
-                }
-                for (const std::size_t keep : keeps) {
-                    ScratchDir dir;
-                    InDirectory inside(dir.path());
-                    const auto real = prepare(mail, s.stored);
-                    PowerCutFileSystem layer(*real, s.stored, cut);
-                    try {
-                        process_saved_mail(layer);
-                    } catch (const PowerCut&) {
+    for (const Mail& m : mails) {
+        const std::string& mail = m.text;
+        const std::string row = fields::data_row(mail);
+        for (const Scenario& s : scenarios) {
+            // How many cut points a whole run has.
+            int points = 0;
+            {
+                ScratchDir dir;
+                InDirectory inside(dir.path());
+                const auto real = prepare(mail, s.stored);
+                PowerCutFileSystem counting(*real, s.stored, 0);
+                ASSERT_EQ(process_saved_mail(counting), exit_done);
+                counting.close_all();
+                points = counting.cut_points();
+            }
+            cut_points += points;
+            for (int cut = 1; cut <= points; ++cut) {
+                for (const Loss loss : {Loss::dropped, Loss::torn, Loss::zeros, Loss::name_lost}) {
+                    std::vector<std::size_t> keeps = {0};
+                    if (loss == Loss::torn) {
+                        const bool header_first = !s.stored || s.stored->empty();
+                        const std::string write = header_first ? fields::header_row() + row : row;
+                        keeps = tear_points(write, row);
+                        if (m.tear_at_every_byte) {
+                            keeps.clear();
+                            for (std::size_t keep = 1; keep < write.size(); ++keep) {
+                                keeps.push_back(keep);
+                            }
+                        }
                     }
-                    layer.close_all();
-                    if (loss == Loss::name_lost && !layer.name_not_flushed()) {
-                        continue; // the name was on the device already
+                    for (const std::size_t keep : keeps) {
+                        ScratchDir dir;
+                        InDirectory inside(dir.path());
+                        const auto real = prepare(mail, s.stored);
+                        PowerCutFileSystem layer(*real, s.stored, cut);
+                        try {
+                            process_saved_mail(layer);
+                        } catch (const PowerCut&) {
+                        }
+                        layer.close_all();
+                        if (loss == Loss::name_lost && !layer.name_not_flushed()) {
+                            continue; // the name was on the device already
+                        }
+                        if ((loss == Loss::torn || loss == Loss::zeros) &&
+                            layer.not_flushed().empty()) {
+                            continue; // nothing to tear: the same as dropped
+                        }
+                        // The row counts as reported once it is on the device with its name: the
+                        // protocol is written after that.
+                        const bool reported = layer.table_flushed_with_name();
+                        const std::optional<std::string> left = after_the_cut(layer, loss, keep);
+                        fs::remove("tabelle.csv");
+                        if (left) {
+                            write_file("tabelle.csv", *left);
+                        }
+                        write_file("mail.txt", second_mail);
+                        const auto next = platform::make_native_file_system();
+                        const std::string where = std::string(m.what) + ", " + std::string(s.what) +
+                                                  ", cut " + std::to_string(cut) + ", loss " +
+                                                  std::to_string(static_cast<int>(loss)) +
+                                                  ", keep " + std::to_string(keep);
+                        ASSERT_EQ(process_saved_mail(*next), exit_done) << where;
+                        const std::string table = read_file("tabelle.csv").value_or("");
+                        if (reported) {
+                            EXPECT_NE(table.find(row), std::string::npos) << where;
+                        }
+                        if (s.stored && !s.stored->empty()) {
+                            EXPECT_EQ(table.rfind(*s.stored, 0), 0U)
+                                << where << ": stored rows kept";
+                        }
+                        ASSERT_GE(table.size(), second_row.size()) << where;
+                        EXPECT_EQ(table.substr(table.size() - second_row.size()), second_row)
+                            << where;
+                        const std::string name = "case-" + std::to_string(++cases);
+                        write_file(tables / (name + ".csv"), table);
+                        write_file(tables / (name + ".txt"), where);
                     }
-                    if ((loss == Loss::torn || loss == Loss::zeros) &&
-                        layer.not_flushed().empty()) {
-                        continue; // nothing to tear: the same as dropped
-                    }
-                    // The row counts as reported once it is on the device with its name: the
-                    // protocol is written after that.
-                    const bool reported = layer.table_flushed_with_name();
-                    const std::optional<std::string> left = after_the_cut(layer, loss, keep);
-                    fs::remove("tabelle.csv");
-                    if (left) {
-                        write_file("tabelle.csv", *left);
-                    }
-                    write_file("mail.txt", second_mail);
-                    const auto next = platform::make_native_file_system();
-                    const std::string where = std::string(s.what) + ", cut " + std::to_string(cut) +
-                                              ", loss " + std::to_string(static_cast<int>(loss)) +
-                                              ", keep " + std::to_string(keep);
-                    ASSERT_EQ(process_saved_mail(*next), exit_done) << where;
-                    const std::string table = read_file("tabelle.csv").value_or("");
-                    if (reported) {
-                        EXPECT_NE(table.find(row), std::string::npos) << where;
-                    }
-                    if (s.stored && !s.stored->empty()) {
-                        EXPECT_EQ(table.rfind(*s.stored, 0), 0U) << where << ": stored rows kept";
-                    }
-                    ASSERT_GE(table.size(), second_row.size()) << where;
-                    EXPECT_EQ(table.substr(table.size() - second_row.size()), second_row) << where;
-                    const std::string name = "case-" + std::to_string(++cases);
-                    write_file(tables / (name + ".csv"), table);
-                    write_file(tables / (name + ".txt"), where);
                 }
             }
         }

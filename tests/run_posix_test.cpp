@@ -264,5 +264,57 @@ TEST_F(PosixRunTest, NothingIsReadWrittenCreatedOrCutThroughALink) {
     }
 }
 
+// A program that starts formrow names a descriptor of its own in FORMROW_OUTCOME_FD and reads
+// there what this run did: the protocol's lines, also where prot.txt cannot hold them. Without
+// such a descriptor, nothing but prot.txt says it.
+TEST_F(PosixRunTest, OutcomeGoesToTheDescriptorItsStarterNamed) {
+    struct Case {
+        std::string_view what;
+        std::function<void()> before;
+        std::string_view variable; // "" for the pipe's own descriptor
+        std::optional<std::string> told;
+        std::optional<std::string> protocol;
+    };
+    const Case cases[] = {
+        {"a descriptor", {}, "", protocol_created, protocol_created},
+        {"prot.txt a folder", [this] { fs::create_directory(work / "prot.txt"); }, "",
+         protocol_created, std::nullopt},
+        {"no mail", [this] { fs::remove(work / "mail.txt"); }, "", protocol_no_mail,
+         protocol_no_mail},
+        {"a descriptor that is not open", {}, "97", std::nullopt, protocol_created},
+        {"standard error is no channel", {}, "2", std::nullopt, protocol_created},
+        {"not a number", {}, "3x", std::nullopt, protocol_created},
+    };
+    for (const Case& c : cases) {
+        for (const std::string name : {"tabelle.csv", "prot.txt"}) {
+            fs::remove_all(work / name);
+        }
+        put("mail.txt", sample_mail());
+        if (c.before) {
+            c.before();
+        }
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        const std::string variable =
+            c.variable.empty() ? std::to_string(channel[1]) : std::string(c.variable);
+        ::setenv("FORMROW_OUTCOME_FD", variable.c_str(), 1);
+        const int status = run_formrow();
+        ::unsetenv("FORMROW_OUTCOME_FD");
+        ::close(channel[1]);
+        std::string told;
+        char buffer[256];
+        for (ssize_t got = 0; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+            told.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(channel[0]);
+        EXPECT_EQ(status, 0) << c.what;
+        EXPECT_EQ(told, c.told.value_or("")) << c.what;
+        if (c.protocol) {
+            EXPECT_EQ(get("prot.txt"), *c.protocol) << c.what;
+        }
+        EXPECT_EQ(output(), "") << c.what << ": nothing on standard output or error";
+    }
+}
+
 } // namespace
 } // namespace formrow::testing

@@ -119,6 +119,10 @@ TEST_F(TableRepair, RunRepairsTheEndOrLeavesTheTableExactlyAsItWas) {
          header + "x;\"Zeile 1\nZeile 2\n\"\r\n" + new_row, testing::protocol_appended},
         {"cut after a row's CR", header + row.substr(0, row.size() - 1), header + row + new_row,
          testing::protocol_appended},
+        {"torn in the middle of a 50000-byte free text, past the first read",
+         header + row + "x;\"" + std::string(25000, 'w'),
+         header + row + "x;\"" + std::string(25000, 'w') + "\"\r\n" + new_row,
+         testing::protocol_appended},
         {"zeros inside a row stay", header + std::string("a\0b", 3) + "\r\n",
          header + std::string("a\0b", 3) + "\r\n" + new_row, testing::protocol_appended},
     };

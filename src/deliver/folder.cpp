@@ -59,6 +59,9 @@ Failure open_own_file(int folder, std::string_view name, int flags, int& fd) {
         if (error == ELOOP) {
             return because(path + " in the folder is a symbolic link, not a file of its own");
         }
+        if (error == EISDIR) { // a folder, opened for writing
+            return because(path + " in the folder is a folder, not a file");
+        }
         if (error == ENXIO) { // a FIFO that nobody reads, opened for writing
             return because(path + " in the folder is a FIFO, not a file");
         }
