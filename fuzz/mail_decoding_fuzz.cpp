@@ -1,9 +1,12 @@
 // Decodes arbitrary bytes as a delivered mail and checks what every stored mail must be: a
 // CR before every LF, and no longer than twice the delivered bytes plus a line end (decoding
 // only ever shortens text, converting into Windows-1252 never lengthens it, and each LF gains
-// at most one CR).
+// at most one CR); and that the mail's line in the record of stored mails is one line of
+// printable words.
 #include "deliver/mail_decoding.hpp"
+#include "deliver/record.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    for (const char c : mail.message_id) {
-        if (c <= ' ' || c > '~') {
-            std::fprintf(stderr, "a Message-ID with byte %d\n", static_cast<unsigned char>(c));
+    const std::string line = formrow::deliver::record_line(mail.message_id, stored);
+    for (const char c : line) {
+        if (c < ' ' || c > '~') {
+            std::fprintf(stderr, "a record line with byte %d\n", static_cast<unsigned char>(c));
             std::abort();
         }
+    }
+    if (std::count(line.begin(), line.end(), ' ') > 1 ||
+        !formrow::deliver::record_holds(line + "\n", line)) {
+        std::fprintf(stderr, "a record line that does not read back: %s\n", line.c_str());
+        std::abort();
     }
     return 0;
 }
