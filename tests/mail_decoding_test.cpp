@@ -214,15 +214,16 @@ TEST(MailDecoding, OddMailsGiveTheRowOfTheirText) {
         {"a body without the empty line", "Subject: x\nFrom: f@example.org\n" + form},
         {"no header lines", form},
         {"an mbox line, then no header lines", "From f@example.org Tue Dec 15 2026\n" + form},
-        {"a form line before the parts",
-         "Subject: x\nContent-Type: multipart/mixed; boundary=p\n\n" + form +
-             "--p\n"
-             "Content-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--p--\n"},
     };
     for (const Case& c : cases) {
         const DecodedMail mail = decode_mail(c.mail);
         EXPECT_EQ(row_of(mail.stored), expected) << c.what << ":\n" << mail.stored.substr(0, 300);
         EXPECT_LE(mail.stored.size(), 2 * c.mail.size() + 2) << c.what;
+        // The text was found as a text: it follows the header lines a mail program shows.
+        EXPECT_TRUE(mail.stored.ends_with("\r\n" + with_cr_before_lf(form))) << c.what;
+        for (const std::string_view hidden : {"Content-", "Received:", "From f@"}) {
+            EXPECT_EQ(mail.stored.find(hidden), std::string::npos) << c.what << ": " << hidden;
+        }
     }
 }
 
@@ -235,6 +236,12 @@ TEST(MailDecoding, MailWithoutTextIsKeptAsItCame) {
         "Subject: x\nContent-Type: multipart/mixed; boundary=z\n\n--z\nContent-Type: text/plain\n"
         "Content-Disposition: attachment\n\nName : Anhang\n--z--\n";
     EXPECT_EQ(decode_mail(only_attachment).stored, with_cr_before_lf(only_attachment));
+    // A form mailer that put its text in front of the parts, where mail programs show nothing.
+    const std::string form = "E-Mail : a@example.org\nName : Vorspann\n";
+    const std::string preamble =
+        "Subject: x\nContent-Type: multipart/mixed; boundary=p\n\n" + form +
+        "--p\nContent-Type: image/png\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n--p--\n";
+    EXPECT_EQ(row_of(decode_mail(preamble).stored), row_of(with_cr_before_lf(form)));
 }
 
 // Only what a mail program shows and saves is stored of the header: the trace lines of the way

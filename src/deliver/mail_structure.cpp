@@ -87,7 +87,7 @@ std::size_t read_header_lines(std::string_view mail, std::size_t at,
         }
         const std::size_t name_length = field_name_length(line.text);
         if (name_length == 0) {
-            return at;
+            return at; // the body's first line
         }
         const std::string_view name = line.text.substr(0, name_length);
         in_field = true;
