@@ -6,7 +6,9 @@
 #   3. formrow with a 100 MB table / formrow with a 1 KB table
 #   4. peak resident memory, formrow / floor
 #   5. formrow-deliver / formrow, the sample mail delivered as a mail system hands it over
-#      (LF line ends), against formrow run on the saved mail: what delivering costs on top
+#      (LF line ends), each time as a new mail, against formrow run on the saved mail: what
+#      delivering costs on top
+#   6. formrow-deliver with 100,000 mails in its record / with none: what the record costs
 # The floor makes the same file calls as formrow, writes a row of the same length as formrow
 # does for that mail, extracts nothing, and is linked the same static way: the physical floor
 # of a process that does formrow's file work. Measured once with the files on tmpfs (a flush
@@ -29,9 +31,10 @@ windows_build=$root/build/windows
 worst_mails="realistic_50000 no_cr one_letter near_misses quotes_in_text"
 
 if [ $quick = 1 ]; then
-  runs=5 disk_runs=5 wine_runs=0 big_table_mb=1
+  runs=5 disk_runs=5 wine_runs=0 big_table_mb=1 record_mails=1000
 else
   runs=${RUNS:-2000} disk_runs=${DISK_RUNS:-300} wine_runs=${WINE_RUNS:-40} big_table_mb=100
+  record_mails=100000
 fi
 
 timer=$build/bin/timer
@@ -102,11 +105,22 @@ measure() {
     small_table "$work/deliver-sample/tabelle.csv"
     folder "$work" formrow-alone sample small
     tr -d '\r' <"$mails/sample.txt" >"$work/delivered.txt"
-    delivered=$("$timer" "$2" --input "$work/delivered.txt" "$work" "$deliver" "$work/deliver-sample" \
+    delivered=$("$timer" "$2" --new-mails "$work/delivered.txt" "$work" "$deliver" "$work/deliver-sample" \
       -- "$work/formrow-alone" "$formrow")
     printf '  5. formrow-deliver / formrow, sample mail:          %s  (%s us vs %s us; peak %s KB vs %s KB)\n' \
       "$(field "$delivered" 3)" "$(field "$delivered" 1)" "$(field "$delivered" 2)" \
       "$(field "$delivered" 4)" "$(field "$delivered" 5)"
+    # A record of 100,000 mails as deliveries write it: a Message-ID and the hash of the mail.
+    mkdir "$work/deliver-recorded"
+    small_table "$work/deliver-recorded/tabelle.csv"
+    awk -v n=$record_mails 'BEGIN { for (i = 0; i < n; i++)
+      printf "<%d.registration@forms.example.org> %08x%08x%048d\n", i,
+        (i * 2654435761) % 4294967296, (i * 7919) % 4294967296, i }' \
+      >"$work/deliver-recorded/.formrow-deliver-ids"
+    recorded=$("$timer" "$2" --new-mails "$work/delivered.txt" "$work" "$deliver" "$work/deliver-recorded" \
+      -- "$work" "$deliver" "$work/deliver-sample")
+    printf '  6. formrow-deliver, %s recorded mails / none:   %s  (%s us vs %s us; goal: at most 5000 us more)\n' \
+      $record_mails "$(field "$recorded" 3)" "$(field "$recorded" 1)" "$(field "$recorded" 2)"
   fi
   rm -rf "$work"
 }

@@ -2,9 +2,11 @@
  * alternately so that both see the same machine: the median wall time of each, their ratio,
  * and each one's peak resident memory.
  *
- *   timer RUNS [--input FILE] DIR_A PROGRAM_A [ARGS...] -- DIR_B PROGRAM_B [ARGS...]
+ *   timer RUNS [--input|--new-mails FILE] DIR_A PROGRAM_A [ARGS...] -- DIR_B PROGRAM_B [ARGS...]
  *
  * --input: each run reads FILE on its standard input (formrow-deliver reads its mail there).
+ * --new-mails: the same, with a Message-ID of its own in front of FILE for each run, so that
+ * formrow-deliver takes each for a new mail (it answers a mail it has stored from its record).
  *
  * Prints: median_a_us median_b_us ratio_a_over_b max_rss_a_kb max_rss_b_kb */
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +32,37 @@ static double now() {
 }
 
 static const char* input = "/dev/null";
+static const char* new_mails_from = nullptr; // the mail that each run gets anew
+static std::string new_mail_path;
+static long mails_made = 0;
+
+// A new mail at new_mail_path: a Message-ID never used before, then the mail.
+static void make_new_mail() {
+    static std::string mail;
+    if (mail.empty()) {
+        FILE* in = fopen(new_mails_from, "rb");
+        char buffer[65536];
+        for (size_t got = 0; in && (got = fread(buffer, 1, sizeof buffer, in)) > 0;) {
+            mail.append(buffer, got);
+        }
+        if (in) {
+            fclose(in);
+        }
+    }
+    const std::string id = "Message-ID: <" + std::to_string(++mails_made) + "." +
+                           std::to_string(getpid()) + "@bench.invalid>\n";
+    FILE* out = fopen(new_mail_path.c_str(), "wb");
+    if (!out || fwrite(id.data(), 1, id.size(), out) != id.size() ||
+        fwrite(mail.data(), 1, mail.size(), out) != mail.size() || fclose(out) != 0) {
+        perror("timer");
+        exit(2);
+    }
+}
 
 static double run_once(struct command* c) {
+    if (new_mails_from != nullptr) {
+        make_new_mail();
+    }
     const double start = now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -69,7 +101,14 @@ static double median(double* times, int runs) {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 3 && strcmp(argv[2], "--input") == 0) {
+    if (argc > 3 && strcmp(argv[2], "--new-mails") == 0) {
+        new_mails_from = argv[3];
+        new_mail_path = std::string(argv[3]) + ".new";
+        input = new_mail_path.c_str();
+        argv[3] = argv[1];
+        argv += 2;
+        argc -= 2;
+    } else if (argc > 3 && strcmp(argv[2], "--input") == 0) {
         input = argv[3];
         argv[3] = argv[1];
         argv += 2;
@@ -82,8 +121,9 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 7 || split < 4 || split > argc - 3) {
-        fprintf(stderr, "usage: timer RUNS [--input FILE] DIR_A PROGRAM_A [ARGS] -- DIR_B "
-                        "PROGRAM_B [ARGS]\n");
+        fprintf(stderr,
+                "usage: timer RUNS [--input|--new-mails FILE] DIR_A PROGRAM_A [ARGS] -- DIR_B "
+                "PROGRAM_B [ARGS]\n");
         return 2;
     }
     const int runs = atoi(argv[1]);
