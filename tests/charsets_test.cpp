@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <iconv.h>
+#include <iterator>
+#include <set>
 
 namespace formrow::deliver {
 namespace {
@@ -26,12 +29,85 @@ TEST(Charsets, LabelsAreReadAsTheEncodingStandardReadsThem) {
         {"cp1252", Charset::windows_1252},
         {"ISO-8859-15", Charset::iso_8859_15},
         {"l9", Charset::iso_8859_15},
-        {"iso-8859-2", std::nullopt},
-        {"utf-16", std::nullopt},
+        {"iso-8859-2", Charset::iso_8859_2},
+        {"ISO-8859-8-I", Charset::iso_8859_8_i},
+        {"tis-620", Charset::windows_874},
+        {"x-mac-ukrainian", Charset::x_mac_cyrillic},
+        {"koi8-ru", Charset::koi8_u},
+        {"gb2312", Charset::gbk},
+        {"ks_c_5601-1987", Charset::euc_kr},
+        {"windows-31j", Charset::shift_jis},
+        {"utf-16", Charset::utf16le},
+        {"iso-2022-kr", Charset::replacement},
+        {"\tShift_JIS\n", Charset::shift_jis},
+        {"iso-8859-0", std::nullopt},
+        {"utf-7", std::nullopt},
         {"", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(charset_of_label(c.label), c.charset) << c.label;
+    }
+}
+
+// Every label of the standard reads its sample as the standard's mapping gives it (the
+// samples come from Python's codecs, made at build time: tests/charset_samples.py).
+struct CharsetSample {
+    Charset charset;
+    std::string_view bytes;
+    std::u32string_view text; // for a charset read exactly
+    std::string_view table;   // else: the Windows-1252 text it must give
+};
+#include "charset_samples.inc"
+
+TEST(Charsets, EveryLabelReadsItsCharsetAsTheStandardDoes) {
+    std::set<Charset> covered;
+    for (const CharsetLabel& label : charset_labels()) {
+        const std::optional<Charset> charset = charset_of_label(label.name);
+        ASSERT_EQ(charset, label.charset) << label.name;
+        const auto sample =
+            std::find_if(std::begin(charset_samples), std::end(charset_samples),
+                         [&](const CharsetSample& s) { return s.charset == *charset; });
+        ASSERT_NE(sample, std::end(charset_samples)) << label.name << ": no sample";
+        const std::u32string text = decode(sample->bytes, *charset);
+        if (sample->table.empty()) {
+            EXPECT_EQ(text, sample->text) << label.name;
+        } else {
+            EXPECT_EQ(encode_windows_1252(text), sample->table) << label.name;
+        }
+        covered.insert(*charset);
+    }
+    EXPECT_EQ(covered.size(), std::size(charset_samples));
+}
+
+// Of every multi-byte charset, each character is one character: an invalid or unknown
+// sequence is one "?", and the ASCII after it stays ASCII.
+TEST(Charsets, BrokenMultiByteSequencesCostOneCharacter) {
+    struct Case {
+        Charset charset;
+        std::string bytes;
+        std::string table;
+    };
+    const Case cases[] = {
+        {Charset::shift_jis, std::string("a\x82\x4F\x82 b\x82"), "a0? b?"},
+        {Charset::euc_jp, std::string("a\xA3\xB0\xA3 b\x8F\xA1"), "a0? b??"},
+        {Charset::gb18030, std::string("a\xA3\xB0\x81\x30 b\xFF\x80"), "a0?0 b?\x80"},
+        {Charset::big5, std::string("a\xA2\xAF\xA2 b"), "a0? b"},
+        {Charset::euc_kr, std::string("a\xA3\xB0\xA3 b"), "a0? b"},
+        {Charset::iso_2022_jp,
+         std::string("a\x1B$B#0\n\x1B(B"
+                     "b\x80"),
+         "a0\nb?"},
+        {Charset::utf16le,
+         std::string("a\0\x00\xD8"
+                     "b\0"
+                     "c",
+                     7),
+         "a?b?"},
+        {Charset::utf16be, std::string("\0a\xD8\x00\xDC\x00\xDC", 7), "a??"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(encode_windows_1252(decode(c.bytes, c.charset)), c.table)
+            << static_cast<int>(c.charset) << ": " << c.bytes;
     }
 }
 

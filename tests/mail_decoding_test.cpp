@@ -50,6 +50,18 @@ TEST(MailDecoding, EveryDeliveredMailBecomesItsSavedCopy) {
         "crlf-delivery",
         "mbox-from-line",
         "folded-encoded-headers",
+        "iso-8859-2-qp",
+        "windows-1250-8bit",
+        "koi8-r-text",
+        "shift-jis-part",
+        "html-table",
+        "subject-padded-words",
+        "subject-padded-words-two-charsets",
+    };
+    // The cases whose form holds other answers than the others'.
+    const std::set<std::string> other_answers = {
+        "latin1-8bit", "outside-1252",   "iso-8859-2-qp", "windows-1250-8bit",
+        "koi8-r-text", "shift-jis-part", "html-table",
     };
     // Every case in the folder is in the table, so that none is silently left out.
     std::set<std::string> on_disk;
@@ -72,7 +84,7 @@ TEST(MailDecoding, EveryDeliveredMailBecomesItsSavedCopy) {
     }
     // The same form in every encoding gives the same row; the row has the answers.
     for (const std::string& name : cases) {
-        if (name != "latin1-8bit" && name != "outside-1252") {
+        if (!other_answers.contains(name)) {
             EXPECT_EQ(row_of(corpus_file(name + ".saved")), form_row) << name;
         }
     }
@@ -258,6 +270,42 @@ TEST(MailDecoding, StoredHeaderLinesAreThoseAMailProgramShows) {
     const std::string long_subject = "Subject: " + std::string(5000, 'x') + "\n\nbody\n";
     EXPECT_EQ(decode_mail(long_subject).stored,
               "Subject: " + std::string(stored_header_line_limit - 9, 'x') + "\r\n\r\nbody\r\n");
+}
+
+} // namespace
+} // namespace formrow::deliver
+
+namespace formrow::deliver {
+namespace {
+
+// RFC 2047: every encoded word is decoded on its own, whatever the padding of the one before.
+TEST(MailDecoding, EncodedWordsAreDecodedEachOnItsOwn) {
+    struct Case {
+        std::string_view what;
+        std::string header;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"padded base64 words of one charset",
+         "Subject: =?UTF-8?B?bWl0IMOcYmVybg==?= =?UTF-8?B?YWNodHVuZykg?= x",
+         "Subject: mit \xDC"
+         "bernachtung)  x"},
+        {"padded base64 words of two charsets",
+         "Subject: =?UTF-8?B?bWl0IMOcYmVybg==?= =?ISO-8859-1?B?YWNodHVuZyD8?=",
+         "Subject: mit \xDC"
+         "bernachtung \xFC"},
+        {"a character split across two words",
+         "Subject: =?utf-8?B?ww==?= =?utf-8?B?vA==?=", "Subject: \xFC"},
+        {"a word in ISO-2022-JP", "Subject: =?ISO-2022-JP?B?GyRCIzAjMxsoQg==?= Tel",
+         "Subject: 03 Tel"},
+        {"a word glued to text, and one that is none", "Subject: a=?utf-8?q?=C3=BC?=b =?x?q",
+         "Subject: a\xFC"
+         "b =?x?q"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode_mail(c.header + "\n\nbody\n").stored, c.line + "\r\n\r\nbody\r\n")
+            << c.what;
+    }
 }
 
 } // namespace

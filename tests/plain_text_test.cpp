@@ -27,7 +27,17 @@ TEST(HtmlText, IsTheTextAMailProgramShows) {
         {"table rows, list items and headings",
          "<h1>T</h1><table><tr><td>a</td><td>b</td></tr>"
          "<tr><td>c</td></tr></table><ul><li>x<li>y</ul>",
-         "T\nab\nc\nx\ny"},
+         "T\na\tb\nc\nx\ny"},
+        {"a form plugin's table: a TAB between the cells of a row, each row a line",
+         "<table>\n<tr>\n  <td>Name :</td>\n  <th>J\xC3\xBCrgen</th>\n</tr>\n"
+         "<tr><td>Ort :</td><td>\n  \xC3\x9C"
+         "berlingen\n</td></tr>\n</table>\nDanke",
+         "Name :\tJ\xC3\xBCrgen\nOrt :\t\xC3\x9C"
+         "berlingen\nDanke"},
+        {"a table inside a cell",
+         "<table><tr><td>a</td><td><table><tr><td>b</td><td>c</td></tr>"
+         "</table></td><td>d</td></tr></table>",
+         "a\t\nb\tc\nd\n"},
         {"head, title, style, script and comments are left out",
          "<html><head><title>T</title><style>p{x:1}</style></head><body><!-- c -->a"
          "<script>if (a<b) x();</script>b</body></html>",

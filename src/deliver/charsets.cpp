@@ -5,85 +5,223 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 
 namespace formrow::deliver {
 namespace {
 
 #include "deliver/charset_tables.inc"
 
-struct Label {
-    std::string_view name;
-    Charset charset;
-};
-
-// The WHATWG Encoding Standard's labels of the three charsets (its table of encodings), and
-// "cp1252" as mail programs write it. The standard reads the labels of
-// ISO-8859-1 and US-ASCII as Windows-1252, which is what senders mean by them.
-constexpr Label labels[] = {
-    {"unicode-1-1-utf-8", Charset::utf8},
-    {"unicode11utf8", Charset::utf8},
-    {"unicode20utf8", Charset::utf8},
-    {"utf-8", Charset::utf8},
-    {"utf8", Charset::utf8},
-    {"x-unicode20utf8", Charset::utf8},
-    {"ansi_x3.4-1968", Charset::windows_1252},
-    {"ascii", Charset::windows_1252},
-    {"cp1252", Charset::windows_1252},
-    {"cp819", Charset::windows_1252},
-    {"csisolatin1", Charset::windows_1252},
-    {"ibm819", Charset::windows_1252},
-    {"iso-8859-1", Charset::windows_1252},
-    {"iso-ir-100", Charset::windows_1252},
-    {"iso8859-1", Charset::windows_1252},
-    {"iso88591", Charset::windows_1252},
-    {"iso_8859-1", Charset::windows_1252},
-    {"iso_8859-1:1987", Charset::windows_1252},
-    {"l1", Charset::windows_1252},
-    {"latin1", Charset::windows_1252},
-    {"us-ascii", Charset::windows_1252},
-    {"windows-1252", Charset::windows_1252},
-    {"x-cp1252", Charset::windows_1252},
-    {"csisolatin9", Charset::iso_8859_15},
-    {"iso-8859-15", Charset::iso_8859_15},
-    {"iso8859-15", Charset::iso_8859_15},
-    {"iso885915", Charset::iso_8859_15},
-    {"iso_8859-15", Charset::iso_8859_15},
-    {"l9", Charset::iso_8859_15},
-};
-
 constexpr char question_mark = '?';
+constexpr char32_t replacement_character = 0xFFFD;
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+constexpr auto first_single_byte = static_cast<unsigned>(Charset::ibm866);
+constexpr auto last_single_byte = static_cast<unsigned>(Charset::x_mac_cyrillic);
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+// The tables stand in the order of the charsets.
+static_assert(std::size(single_byte_tables) == last_single_byte - first_single_byte + 1);
+static_assert([] {
+    for (unsigned i = 0; i < std::size(single_byte_tables); ++i) {
+        if (single_byte_tables[i].charset != static_cast<Charset>(first_single_byte + i)) {
+            return false;
+        }
+    }
+    return true;
+}());
+
+const char32_t* high_half(Charset charset) {
+    return single_byte_tables[static_cast<unsigned>(charset) - first_single_byte].high;
 }
 
 char32_t windows_1252_char(unsigned char byte) {
-    return byte < 0x80 ? byte : windows_1252_high[byte - 0x80];
+    return byte < 0x80 ? byte : high_half(Charset::windows_1252)[byte - 0x80];
 }
 
-// The Windows-1252 byte of a code point, if it has one.
-std::optional<char> windows_1252_byte(char32_t code_point) {
-    if (code_point < 0x80) {
-        return static_cast<char>(code_point);
+bool in(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
+
+// The character of a multi-byte sequence, U+FFFD where the table has none for it.
+template <std::size_t n> char32_t looked_up(const Sequence (&sequences)[n], std::uint32_t key) {
+    const auto found =
+        std::lower_bound(std::begin(sequences), std::end(sequences), key,
+                         [](const Sequence& s, std::uint32_t wanted) { return s.bytes < wanted; });
+    return found != std::end(sequences) && found->bytes == key ? found->code_point
+                                                               : replacement_character;
+}
+
+// The first length bytes, big-endian in one number.
+std::uint32_t key_of(std::string_view bytes, std::size_t length) {
+    std::uint32_t key = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        key = key << 8 | static_cast<unsigned char>(bytes[i]);
     }
-    static const auto reverse = [] {
-        std::array<std::pair<char32_t, unsigned char>, 128> sorted{};
-        for (unsigned i = 0; i < 128; ++i) {
-            sorted[i] = {windows_1252_high[i], static_cast<unsigned char>(0x80 + i)};
+    return key;
+}
+
+// The byte at, 0 past the end.
+unsigned char byte_at(std::string_view bytes, std::size_t at) {
+    return at < bytes.size() ? static_cast<unsigned char>(bytes[at]) : 0;
+}
+
+struct Read {
+    std::size_t length;
+    char32_t code_point;
+};
+
+Read read_utf8(std::string_view bytes) {
+    char32_t code_point = 0;
+    const std::size_t length = utf8_sequence(bytes, code_point);
+    return length > 0 ? Read{length, code_point} : Read{1, windows_1252_char(byte_at(bytes, 0))};
+}
+
+Read read_utf16(std::string_view bytes, bool big_endian) {
+    const auto unit = [&](std::size_t at) {
+        const unsigned char first = byte_at(bytes, at);
+        const unsigned char second = byte_at(bytes, at + 1);
+        return static_cast<char32_t>(big_endian ? first << 8 | second : second << 8 | first);
+    };
+    if (bytes.size() < 2) {
+        return {bytes.size(), replacement_character};
+    }
+    const char32_t first = unit(0);
+    if (first >= 0xD800 && first <= 0xDBFF && bytes.size() >= 4) {
+        const char32_t second = unit(2);
+        if (second >= 0xDC00 && second <= 0xDFFF) {
+            return {4, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)};
         }
-        std::sort(sorted.begin(), sorted.end());
-        return sorted;
-    }();
-    const auto found = std::lower_bound(reverse.begin(), reverse.end(),
-                                        std::pair<char32_t, unsigned char>{code_point, 0});
-    if (found == reverse.end() || found->first != code_point) {
-        return std::nullopt;
     }
-    return static_cast<char>(found->second);
+    return {2, first >= 0xD800 && first <= 0xDFFF ? replacement_character : first};
+}
+
+Read read_gb18030(std::string_view bytes) {
+    const auto b = [&](std::size_t at) { return byte_at(bytes, at); };
+    if (b(0) == 0x80) {
+        return {1, 0x20AC};
+    }
+    if (in(b(0), 0x81, 0xFE) && in(b(1), 0x30, 0x39)) {
+        if (in(b(2), 0x81, 0xFE) && in(b(3), 0x30, 0x39)) {
+            return {4, looked_up(gb18030_sequences, key_of(bytes, 4))};
+        }
+        return {1, replacement_character};
+    }
+    if (in(b(0), 0x81, 0xFE) && (in(b(1), 0x40, 0x7E) || in(b(1), 0x80, 0xFE))) {
+        return {2, looked_up(gb18030_sequences, key_of(bytes, 2))};
+    }
+    return {1, replacement_character};
+}
+
+// Two bytes, when the lead and the trail are of their ranges, looked up.
+template <std::size_t n>
+Read read_pair(std::string_view bytes, const Sequence (&sequences)[n], bool lead_ok,
+               bool trail_ok) {
+    if (!lead_ok || !trail_ok) {
+        return {1, replacement_character};
+    }
+    return {2, looked_up(sequences, key_of(bytes, 2))};
+}
+
+Read read_euc_jp(std::string_view bytes) {
+    const auto b = [&](std::size_t at) { return byte_at(bytes, at); };
+    if (b(0) == 0x8E && in(b(1), 0xA1, 0xDF)) {
+        return {2, char32_t{0xFF61} + b(1) - 0xA1}; // halfwidth katakana
+    }
+    if (b(0) == 0x8F && in(b(1), 0xA1, 0xFE) && in(b(2), 0xA1, 0xFE)) {
+        return {3, looked_up(euc_jp_sequences, key_of(bytes, 3))};
+    }
+    return read_pair(bytes, euc_jp_sequences, in(b(0), 0xA1, 0xFE), in(b(1), 0xA1, 0xFE));
+}
+
+Read read_shift_jis(std::string_view bytes) {
+    const auto b = [&](std::size_t at) { return byte_at(bytes, at); };
+    if (b(0) == 0x80) {
+        return {1, 0x80};
+    }
+    if (in(b(0), 0xA1, 0xDF)) {
+        return {1, char32_t{0xFF61} + b(0) - 0xA1}; // halfwidth katakana
+    }
+    return read_pair(bytes, shift_jis_sequences, in(b(0), 0x81, 0x9F) || in(b(0), 0xE0, 0xFC),
+                     in(b(1), 0x40, 0x7E) || in(b(1), 0x80, 0xFC));
+}
+
+// ISO-2022-JP switches between its character sets by escape sequences.
+enum class Iso2022Set { ascii, roman, katakana, jis0208 };
+
+// The escape sequence at the start of bytes, if it is one: its length and the set it selects.
+std::optional<std::pair<std::size_t, Iso2022Set>> iso_2022_escape(std::string_view bytes) {
+    constexpr std::pair<std::string_view, Iso2022Set> escapes[] = {
+        {"\x1B(B", Iso2022Set::ascii},    {"\x1B(J", Iso2022Set::roman},
+        {"\x1B(I", Iso2022Set::katakana}, {"\x1B$@", Iso2022Set::jis0208},
+        {"\x1B$B", Iso2022Set::jis0208},
+    };
+    for (const auto& [escape, set] : escapes) {
+        if (bytes.starts_with(escape)) {
+            return std::pair{escape.size(), set};
+        }
+    }
+    return std::nullopt;
+}
+
+Read read_iso_2022_jp(std::string_view bytes, Iso2022Set set) {
+    const unsigned char b = byte_at(bytes, 0);
+    if (b >= 0x80) {
+        return {1, replacement_character};
+    }
+    switch (set) {
+    case Iso2022Set::ascii:
+        return {1, b};
+    case Iso2022Set::roman:
+        return {1, b == 0x5C ? char32_t{0xA5} : b == 0x7E ? char32_t{0x203E} : char32_t{b}};
+    case Iso2022Set::katakana:
+        return {1, in(b, 0x21, 0x5F) ? char32_t{0xFF61} + b - 0x21 : char32_t{b}};
+    case Iso2022Set::jis0208:
+        if (in(b, 0x21, 0x7E) && in(byte_at(bytes, 1), 0x21, 0x7E)) {
+            // The same characters as EUC-JP's two-byte ones, with the high bits set.
+            return {2, looked_up(euc_jp_sequences, key_of(bytes, 2) | 0x8080u)};
+        }
+        return {1, b < 0x21 ? char32_t{b} : replacement_character}; // line ends stay
+    }
+    return {1, replacement_character};
+}
+
+Read read_char(std::string_view bytes, Charset charset) {
+    const unsigned char first = byte_at(bytes, 0);
+    if (charset == Charset::utf16be || charset == Charset::utf16le) {
+        return read_utf16(bytes, charset == Charset::utf16be);
+    }
+    if (charset == Charset::replacement) {
+        return {bytes.size(), replacement_character};
+    }
+    if (first < 0x80) {
+        return {1, first}; // ASCII stays ASCII in all the others
+    }
+    if (is_single_byte(charset)) {
+        return {1, high_half(charset)[first - 0x80]};
+    }
+    switch (charset) {
+    case Charset::utf8:
+        return read_utf8(bytes);
+    case Charset::gbk:
+    case Charset::gb18030:
+        return read_gb18030(bytes);
+    case Charset::big5:
+        return read_pair(bytes, big5_sequences, in(first, 0x81, 0xFE),
+                         in(byte_at(bytes, 1), 0x40, 0x7E) || in(byte_at(bytes, 1), 0xA1, 0xFE));
+    case Charset::euc_kr:
+        return read_pair(bytes, euc_kr_sequences, in(first, 0x81, 0xFE),
+                         in(byte_at(bytes, 1), 0x41, 0xFE));
+    case Charset::euc_jp:
+        return read_euc_jp(bytes);
+    case Charset::shift_jis:
+        return read_shift_jis(bytes);
+    case Charset::iso_2022_jp:
+        return read_iso_2022_jp(bytes, Iso2022Set::ascii);
+    case Charset::x_user_defined:
+        return {1, char32_t{0xF780} + first - 0x80};
+    default:
+        return {1, replacement_character};
+    }
 }
 
 std::optional<char> composed(char32_t base, char32_t mark) {
@@ -111,20 +249,55 @@ std::string_view nearest_letters(char32_t code_point) {
 } // namespace
 
 std::optional<Charset> charset_of_label(std::string_view label) {
-    while (!label.empty() && is_blank(label.front())) {
-        label.remove_prefix(1);
+    const std::unique_ptr<char, decltype(&g_free)> lowered(
+        g_ascii_strdown(label.data(), static_cast<gssize>(label.size())), &g_free);
+    const std::string_view name = g_strstrip(lowered.get()); // blanks around it do not count
+    const auto found = std::lower_bound(
+        std::begin(labels), std::end(labels), name,
+        [](const CharsetLabel& l, std::string_view wanted) { return l.name < wanted; });
+    if (found == std::end(labels) || found->name != name) {
+        return std::nullopt;
     }
-    while (!label.empty() && is_blank(label.back())) {
-        label.remove_suffix(1);
+    return found->charset;
+}
+
+std::span<const CharsetLabel> charset_labels() {
+    return labels;
+}
+
+bool is_single_byte(Charset charset) {
+    const auto number = static_cast<unsigned>(charset);
+    return number >= first_single_byte && number <= last_single_byte;
+}
+
+char32_t char_of_byte(Charset charset, unsigned char byte) {
+    return byte < 0x80 || !is_single_byte(charset) ? byte : high_half(charset)[byte - 0x80];
+}
+
+std::optional<char> windows_1252_byte(char32_t code_point) {
+    if (code_point < 0x80) {
+        return static_cast<char>(code_point);
     }
-    std::string lowered(label);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
-    for (const Label& known : labels) {
-        if (known.name == lowered) {
-            return known.charset;
+    static const auto reverse = [] {
+        std::array<std::pair<char32_t, unsigned char>, 128> sorted{};
+        for (unsigned i = 0; i < 128; ++i) {
+            sorted[i] = {high_half(Charset::windows_1252)[i], static_cast<unsigned char>(0x80 + i)};
         }
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }();
+    const auto found = std::lower_bound(reverse.begin(), reverse.end(),
+                                        std::pair<char32_t, unsigned char>{code_point, 0});
+    if (found == reverse.end() || found->first != code_point) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return static_cast<char>(found->second);
+}
+
+std::size_t next_char(std::string_view bytes, Charset charset, char32_t& code_point) {
+    const Read read = read_char(bytes, charset);
+    code_point = read.code_point;
+    return read.length;
 }
 
 std::size_t utf8_sequence(std::string_view bytes, char32_t& code_point) {
@@ -162,30 +335,27 @@ Charset charset_of_undeclared(std::string_view bytes) {
 std::u32string decode(std::string_view bytes, Charset charset) {
     std::u32string text;
     text.reserve(bytes.size());
-    switch (charset) {
-    case Charset::utf8:
-        while (!bytes.empty()) {
-            char32_t code_point = 0;
-            std::size_t length = utf8_sequence(bytes, code_point);
-            if (length == 0) {
-                code_point = windows_1252_char(static_cast<unsigned char>(bytes.front()));
-                length = 1;
-            }
-            text += code_point;
-            bytes.remove_prefix(length);
+    const std::string_view byte_order_mark = charset == Charset::utf8      ? "\xEF\xBB\xBF"
+                                             : charset == Charset::utf16le ? "\xFF\xFE"
+                                             : charset == Charset::utf16be ? "\xFE\xFF"
+                                                                           : "";
+    if (!byte_order_mark.empty() && bytes.starts_with(byte_order_mark)) {
+        bytes.remove_prefix(byte_order_mark.size());
+    }
+    Iso2022Set set = Iso2022Set::ascii;
+    while (!bytes.empty()) {
+        Read read{};
+        if (charset != Charset::iso_2022_jp) {
+            read = read_char(bytes, charset);
+        } else if (const auto escape = iso_2022_escape(bytes)) {
+            set = escape->second;
+            bytes.remove_prefix(escape->first);
+            continue;
+        } else {
+            read = read_iso_2022_jp(bytes, set);
         }
-        break;
-    case Charset::windows_1252:
-        for (const char byte : bytes) {
-            text += windows_1252_char(static_cast<unsigned char>(byte));
-        }
-        break;
-    case Charset::iso_8859_15:
-        for (const char byte : bytes) {
-            const auto b = static_cast<unsigned char>(byte);
-            text += b < 0x80 ? char32_t{b} : iso_8859_15_high[b - 0x80];
-        }
-        break;
+        text += read.code_point;
+        bytes.remove_prefix(read.length);
     }
     return text;
 }

@@ -6,10 +6,13 @@
 // UTF-8 and ASCII, and a static program cannot rely on those: in an empty root there are
 // none, and on another distribution they belong to another C library. Defined here, these
 // three take the place of the C library's in the link, so that a word in ISO-8859-1 reads the
-// same wherever the program runs. Charsets not known here are refused (EINVAL), as iconv
-// refuses an unknown one; the library then reads the bytes as UTF-8 where they are valid and
+// same wherever the program runs. It converts from every charset of charsets.hpp but the
+// stateful ISO-2022-JP into UTF-8 or Windows-1252; anything else is refused (EINVAL), as iconv
+// refuses an unknown charset; the library then reads the bytes as UTF-8 where they are valid and
 // as Windows-1252 otherwise (its fallback charsets, set in mail_decoding.cpp).
 #include "deliver/charsets.hpp"
+
+#include <glib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,45 +36,28 @@ std::optional<Charset> charset_of_iconv_name(const char* name) {
     return charset_of_label(whole.substr(0, whole.find("//")));
 }
 
-// True if in ends inside a UTF-8 sequence that more bytes could still make valid.
-bool ends_inside_utf8_sequence(std::string_view in) {
-    const auto lead = static_cast<unsigned char>(in.front());
-    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 0;
-    return in.size() < length && std::all_of(in.begin() + 1, in.end(), [](char byte) {
-               return (static_cast<unsigned char>(byte) & 0xC0u) == 0x80u;
-           });
-}
-
 // One character of in, as the charset reads it: its code point and byte count, 0 bytes for
 // a UTF-8 sequence that the end of in cuts short, -1 for an invalid one.
 int read_one(Charset from, std::string_view in, char32_t& code_point) {
     if (from != Charset::utf8) {
-        code_point = decode(in.substr(0, 1), from).front();
-        return 1;
+        return static_cast<int>(next_char(in, from, code_point));
     }
     if (const std::size_t length = utf8_sequence(in, code_point); length > 0) {
         return static_cast<int>(length);
     }
-    return ends_inside_utf8_sequence(in) ? 0 : -1;
+    const gunichar read = g_utf8_get_char_validated(in.data(), static_cast<gssize>(in.size()));
+    return read == static_cast<gunichar>(-2) ? 0 : -1; // -2: cut short by the end
 }
 
-// The bytes of one character in the charset; empty when the charset lacks it.
+// The bytes of one character in the charset (UTF-8 or Windows-1252); empty when it lacks it.
 std::string written(Charset to, char32_t code_point) {
     std::string out;
     if (to == Charset::utf8) {
         append_utf8(out, code_point);
-        return out;
+    } else if (const std::optional<char> byte = windows_1252_byte(code_point)) {
+        out += *byte;
     }
-    for (int byte = 0; byte < 256; ++byte) {
-        out.assign(1, static_cast<char>(byte));
-        if (decode(out, to).front() == code_point) {
-            return out;
-        }
-    }
-    return {};
+    return out;
 }
 
 } // namespace
@@ -83,7 +69,9 @@ iconv_t iconv_open(const char* tocode, const char* fromcode) {
     using namespace formrow::deliver;
     const std::optional<Charset> to = charset_of_iconv_name(tocode);
     const std::optional<Charset> from = charset_of_iconv_name(fromcode);
-    if (!to || !from) {
+    // The library converts into UTF-8; a stateful charset is read whole by decode() instead.
+    if (!to || !from || (*to != Charset::utf8 && *to != Charset::windows_1252) ||
+        *from == Charset::iso_2022_jp || *from == Charset::replacement) {
         errno = EINVAL;
         return reinterpret_cast<iconv_t>(std::intptr_t{-1});
     }

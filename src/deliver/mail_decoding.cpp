@@ -1,6 +1,7 @@
 #include "deliver/mail_decoding.hpp"
 
 #include "deliver/charsets.hpp"
+#include "deliver/encoded_words.hpp"
 #include "deliver/mail_structure.hpp"
 #include "deliver/plain_text.hpp"
 
@@ -26,24 +27,6 @@ struct Unref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 template <typename T> using Owned = std::unique_ptr<T, Unref>;
-
-struct FreeOptions {
-    void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
-};
-
-struct GFree {
-    void operator()(char* text) const { g_free(text); }
-};
-
-// The library's options for reading what senders really send: a header word or part whose
-// charset it cannot read is taken as UTF-8 where that fits and as Windows-1252 otherwise
-// (which reads every byte as itself).
-std::unique_ptr<GMimeParserOptions, FreeOptions> lenient_options() {
-    std::unique_ptr<GMimeParserOptions, FreeOptions> options(g_mime_parser_options_new());
-    const char* fallback[] = {"utf-8", "windows-1252", nullptr};
-    g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
-    return options;
-}
 
 bool equals_ignoring_case(std::string_view text, std::string_view expected) {
     return std::equal(text.begin(), text.end(), expected.begin(), expected.end(),
@@ -91,10 +74,7 @@ std::string body_text(std::string_view mail, const ShownPart& part) {
     const std::string label = parameter_of(part.head.content_type, "charset");
     const std::optional<Charset> declared = label.empty() ? std::nullopt : charset_of_label(label);
     const Charset charset = declared.value_or(charset_of_undeclared(bytes));
-    std::u32string text = decode(bytes, charset);
-    if (charset == Charset::utf8 && !text.empty() && text.front() == 0xFEFF) {
-        text.erase(0, 1); // a byte order mark is no text
-    }
+    std::u32string text = decode(bytes, charset); // a byte order mark is no text
     if (part.head.kind == PartHead::Kind::html) {
         text = text_of_html(text);
     } else if (equals_ignoring_case(parameter_of(part.head.content_type, "format"), "flowed")) {
@@ -105,12 +85,10 @@ std::string body_text(std::string_view mail, const ShownPart& part) {
 }
 
 // A header value as it reads: unfolded, encoded words decoded, in Windows-1252, on one line.
-std::string header_text(GMimeParserOptions* options, std::string_view raw) {
+std::string header_text(std::string_view raw) {
     std::string unfolded(raw);
     std::erase_if(unfolded, [](char c) { return c == '\r' || c == '\n'; });
-    const std::unique_ptr<char, GFree> decoded(
-        g_mime_utils_header_decode_text(options, unfolded.c_str()));
-    std::string text = encode_windows_1252(decode(decoded ? decoded.get() : "", Charset::utf8));
+    std::string text = encode_windows_1252(decoded_header_text(unfolded));
     // An encoded word may hold a line break of its own; in a header line it is a space.
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
@@ -165,12 +143,10 @@ DecodedMail decode_mail(std::string_view delivered) {
         return mail;
     }
     start_library();
-    const auto options = lenient_options();
     const MailStructure structure = read_mail_structure(delivered);
     for (const HeaderField& field : structure.headers) {
         if (is_shown_header(field.name)) {
-            std::string line =
-                std::string(field.name) + ":" + header_text(options.get(), field.value);
+            std::string line = std::string(field.name) + ":" + header_text(field.value);
             line.resize(std::min(line.size(), stored_header_line_limit));
             mail.stored.append(line).append(line_end);
         }

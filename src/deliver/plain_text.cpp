@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <vector>
 
 namespace formrow::deliver {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 constexpr char32_t lf = U'\n';
 constexpr char32_t cr = U'\r';
 constexpr char32_t space = U' ';
+constexpr char32_t tab = U'\t';
 constexpr char32_t quote_mark = U'>';
 constexpr char32_t replacement = 0xFFFD;
 constexpr char32_t no_break_space = 0xA0;
@@ -111,7 +113,7 @@ bool is_one_of(const std::string& name, const std::array<std::string_view, n>& n
 // what is no character as U+FFFD.
 char32_t numeric_reference(char32_t value) {
     if (value >= 0x80 && value <= 0x9F) {
-        return decode(std::string(1, static_cast<char>(value)), Charset::windows_1252).front();
+        return char_of_byte(Charset::windows_1252, static_cast<unsigned char>(value));
     }
     const bool surrogate = value >= 0xD800 && value <= 0xDFFF;
     return value == 0 || value > 0x10FFFF || surrogate ? replacement : value;
@@ -179,17 +181,63 @@ public:
             end_line();
         }
     }
+    // A line break of the source reads as a space, but for nothing at the start of a line.
     void source_line_break() {
         if (!at_line_start()) {
-            text_ += space;
+            add(space);
         }
     }
-    void add(char32_t c) { text_ += c; }
+    void add(char32_t c) {
+        if (skip_blanks_ && (c == space || c == tab)) {
+            return;
+        }
+        skip_blanks_ = false;
+        text_ += c;
+    }
     std::u32string& text() { return text_; }
+
+    // Tables: the cells of a row on one line, a TAB between them, each row a line; the blanks
+    // around a cell's content are the source's layout, not text.
+    void start_table() {
+        end_table_row();
+        cells_.push_back(0);
+    }
+    void end_table() {
+        end_table_row();
+        if (!cells_.empty()) {
+            cells_.pop_back();
+        }
+        skip_blanks_ = false;
+    }
+    void end_table_row() {
+        drop_trailing_blanks();
+        end_line_unless_at_start();
+        if (!cells_.empty()) {
+            cells_.back() = 0;
+            skip_blanks_ = true;
+        }
+    }
+    void start_table_cell() {
+        if (cells_.empty()) {
+            cells_.push_back(0); // a cell without its table
+        }
+        drop_trailing_blanks();
+        if (cells_.back()++ > 0) {
+            text_ += tab;
+        }
+        skip_blanks_ = true;
+    }
 
 private:
     bool at_line_start() const { return text_.empty() || text_.back() == lf; }
+    void drop_trailing_blanks() {
+        while (!cells_.empty() && !text_.empty() && text_.back() == space) {
+            text_.pop_back();
+        }
+    }
     std::u32string text_;
+    std::vector<int> cells_; // of the row being read, for each table it is inside
+    bool skip_blanks_ = false;
 };
 
 // The lower-case name of the tag at from ('<'), and whether it is an end tag.
@@ -272,6 +320,12 @@ std::u32string text_of_html(std::u32string_view html) {
                 at = close == std::u32string_view::npos ? html.size() : end_of_tag(html, close);
             } else if (name == "br") {
                 out.end_line();
+            } else if (name == "table") {
+                end_tag ? out.end_table() : out.start_table();
+            } else if (name == "tr") {
+                out.end_table_row();
+            } else if ((name == "td" || name == "th") && !end_tag) {
+                out.start_table_cell();
             } else if (is_one_of(name, line_elements)) {
                 out.end_line_unless_at_start();
             }

@@ -117,6 +117,26 @@ def with_div(lines):
     return "\n".join("<div>" + (line if line else "<br>") + "</div>" for line in lines)
 
 
+def with_table(lines):
+    """As form plugins send their answers: a table row per line, the label in one cell and
+    the answer in the next, laid out with line breaks and indentation."""
+    rows = []
+    for line in filter(None, lines):  # no empty rows
+        label, colon, answer = line.partition(" : ")
+        cells = [label + " :", answer] if colon else [line]
+        rows.append("  <tr>\n" + "".join(f"    <td>{cell}</td>\n" for cell in cells) + "  </tr>\n")
+    return "<table>\n" + "".join(rows) + "</table>"
+
+
+def as_table_text(text):
+    """The text a mail program shows of with_table(): the cells of a row apart by a TAB."""
+    out = []
+    for line in filter(None, text.rstrip("\n").split("\n")):
+        label, colon, answer = line.partition(" : ")
+        out.append(label + " :\t" + answer if colon else line)
+    return "\n".join(out) + "\n"
+
+
 def flowed(text):
     """format=flowed with DelSp=yes: long lines broken after 60 characters with a space added
     at each break."""
@@ -217,6 +237,64 @@ def cases():
                        "To: anmeldung@example.org,\tinfo@example.org",
                        "Subject: Anmeldung für die Sommerfreizeit",
                        "Date: Mon, 14 Dec 2026 18:03:11 +0100"])
+
+    # Charsets beyond the three of Western Europe, as form mailers of other countries send them.
+    polish = FORM.replace("Jürgen Weiß", "Łukasz Wiśniewski").replace("Überlingen", "Kraków")
+    yield "iso-8859-2-qp", delivered(["Content-Type: text/plain; charset=ISO-8859-2",
+                                      "Content-Transfer-Encoding: quoted-printable"],
+                                     qp(polish.replace("–", "-").replace("„", '"')
+                                        .replace("“", '"').replace("Übernachtung", "Nocleg")
+                                        .replace("für", "fur").replace("Nüsse", "Nusse")
+                                        .replace("länger", "langer").replace("Özlem", "Ozlem")
+                                        .replace("über", "uber"), "iso8859_2")), saved(
+        polish.replace("Łukasz Wiśniewski", "Lukasz Wisniewski").replace("–", "-")
+        .replace("„", '"').replace("“", '"').replace("Übernachtung", "Nocleg")
+        .replace("für", "fur").replace("Nüsse", "Nusse").replace("länger", "langer")
+        .replace("Özlem", "Ozlem").replace("über", "uber"))
+    czech = FORM.replace("Jürgen Weiß", "Jiří Dvořák").replace("Überlingen", "Třeboň").replace(
+        "sie kommt nach.", "ťuk ťuk.")
+    yield "windows-1250-8bit", delivered(["Content-Type: text/plain; charset=windows-1250",
+                                          "Content-Transfer-Encoding: 8bit"],
+                                         czech.replace("Ü", "U").replace("ü", "u")
+                                         .replace("ß", "ss").replace("Ö", "O").replace("ä", "a")
+                                         .encode("cp1250")), saved(
+        czech.replace("Jiří Dvořák", "Jirí Dvorák").replace("Třeboň", "Trebon")
+        .replace("ťuk", "tuk").replace("Ü", "U").replace("ü", "u").replace("ß", "ss")
+        .replace("Ö", "O").replace("ä", "a"))
+    russian = FORM.replace("Wir kommen mit dem Zug; Ankunft gegen 17 Uhr – bitte „vegetarisch“ "
+                           "für beide & \"ohne Nüsse\", die Anreise dauert länger als gedacht.",
+                           "Мы приедем поездом; ужин не нужен.")
+    yield "koi8-r-text", delivered(["Content-Type: text/plain; charset=koi8-r",
+                                    "Content-Transfer-Encoding: 8bit"],
+                                   russian.replace("Ü", "U").replace("ü", "u").replace("ß", "ss")
+                                   .replace("Ö", "O").encode("koi8_r")), saved(
+        russian.replace("Мы приедем поездом; ужин не нужен.", "?? ??????? ???????; ???? ?? ?????.")
+        .replace("Ü", "U").replace("ü", "u").replace("ß", "ss").replace("Ö", "O"))
+    japanese = ("E-Mail : yamada@example.jp\nName : 山田 太郎\n"
+                "Phone | Telefoon : ０３\u3000１２３４\u3000５６７８\nText : よろしく\n\n"
+                "Datenschutz | akzeptiert\n")
+    yield "shift-jis-part", delivered(*multipart("mixed", "sjis-1", [
+        (["Content-Type: text/plain; charset=Shift_JIS", "Content-Transfer-Encoding: base64"],
+         b64(japanese.encode("cp932"))), UPLOAD])), saved(
+        "E-Mail : yamada@example.jp\nName : ?? ??\nPhone | Telefoon : 03 1234 5678\n"
+        "Text : ????\n\nDatenschutz | akzeptiert\n")
+    yield "html-table", delivered(["Content-Type: text/html; charset=utf-8",
+                                   "Content-Transfer-Encoding: quoted-printable"],
+                                  qp(html_of(FORM, with_table))), saved(as_table_text(FORM))
+    # A Subject of encoded words, each padded, in one charset and in two.
+    one_charset = ["Subject: =?UTF-8?B?" + base64.b64encode("Anmeldung mit Ü".encode()).decode() +
+                   "?= =?UTF-8?B?" + base64.b64encode("bernachtung".encode()).decode() + "?="]
+    two_charsets = ["Subject: =?UTF-8?B?" + base64.b64encode("Anmeldung mit Ü".encode()).decode() +
+                    "?= =?ISO-8859-1?B?" + base64.b64encode("bernachtung für 2".encode("latin-1"))
+                    .decode() + "?="]
+    for name, subject, shown in (
+            ("subject-padded-words", one_charset, "Anmeldung mit Übernachtung"),
+            ("subject-padded-words-two-charsets", two_charsets, "Anmeldung mit Übernachtung für 2")):
+        headers = [h if not h.startswith("Subject:") else subject[0] for h in HEADERS]
+        yield name, delivered(TEXT_UTF8_QP, qp(FORM.replace("Übernachtung : ja\n", "")),
+                              headers=headers), saved(
+            FORM.replace("Übernachtung : ja\n", ""),
+            headers=[h if not h.startswith("Subject:") else "Subject: " + shown for h in HEADERS])
 
 
 def main():
