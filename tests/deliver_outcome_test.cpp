@@ -152,6 +152,59 @@ TEST_F(DeliverTest, NamesItKeepsThatAreNoFilesOfItsOwnAreRefusedAtOnce) {
     EXPECT_EQ(read_file(elsewhere / "target"), "") << "nothing written through a link";
 }
 
+// A table held longer than the mail system keeps retrying loses mails: the reason says who
+// holds it, so that the office can free it.
+TEST_F(DeliverTest, HeldTableSaysWhoHoldsIt) {
+    const std::string table = header() + row("");
+    struct Case {
+        std::string_view what;
+        std::function<void()> hold_it;
+        std::string says;
+    };
+    int record_lock = -1;
+    const Case cases[] = {
+        {"a spreadsheet's lock file",
+         [this] {
+             put(".~lock.tabelle.csv#",
+                 ",Erika Muster,erika,pc-buero,13.12.2026 09:12,file:///home/erika/.config/"
+                 "libreoffice/4;");
+             fs::last_write_time(work / ".~lock.tabelle.csv#",
+                                 fs::file_time_type::clock::now() - std::chrono::hours(50));
+         },
+         "the table is held by the spreadsheet's lock file .~lock.tabelle.csv# of Erika Muster, "
+         "erika, pc-buero, 13.12.2026 09:12, there for 2 days 2 hours"},
+        {"a record lock over the whole table, as some readers take",
+         [this, &record_lock] {
+             record_lock = ::open((work / "tabelle.csv").c_str(), O_RDONLY);
+             struct flock whole {};
+             whole.l_type = F_RDLCK;
+             whole.l_whence = SEEK_SET;
+             ASSERT_EQ(::fcntl(record_lock, F_SETLK, &whole), 0);
+         },
+         "the table is held by another program's lock (process " + std::to_string(::getpid()) +
+             ")"},
+        {"another run", [this] { ASSERT_TRUE(hold("tabelle.csv")); },
+         "the table is held by another program's lock"},
+    };
+    for (const Case& c : cases) {
+        put("tabelle.csv", table);
+        c.hold_it();
+        EXPECT_EQ(deliver(lf_mail(1, "held@example.org")), EX_TEMPFAIL) << c.what;
+        const std::string why = said().value_or("");
+        EXPECT_NE(why.find("tabelle.csv nicht beschreibbar - Abbruch; " + c.says),
+                  std::string::npos)
+            << c.what << ": " << why;
+        EXPECT_EQ(get("tabelle.csv"), table) << c.what;
+        fs::remove(work / ".~lock.tabelle.csv#");
+        if (record_lock >= 0) {
+            ::close(record_lock);
+            record_lock = -1;
+        }
+        release();
+    }
+    EXPECT_EQ(deliver(lf_mail(1, "held@example.org")), EX_OK) << said().value_or("");
+}
+
 // Started with every signal blocked, a delivery that the mail system ends while it waits for
 // the folder ends at once, with 75, and leaves nothing behind.
 TEST_F(DeliverTest, DeliveryStartedWithSignalsBlockedEndsWhenTold) {

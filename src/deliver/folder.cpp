@@ -5,10 +5,12 @@
 #include "main/names.hpp"
 #include "platform/retry_on_eintr.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -110,7 +112,79 @@ Failure read_whole(int fd, std::string_view name, std::string& bytes) {
     }
 }
 
+// How long ago, in the largest unit that says it.
+std::string age_of(time_t since) {
+    const long seconds = std::max<long>(0, static_cast<long>(::time(nullptr) - since));
+    const auto plural = [](long n, const char* unit) {
+        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    };
+    if (seconds >= 2 * 86400) {
+        return plural(seconds / 86400, "day") + " " + plural(seconds % 86400 / 3600, "hour");
+    }
+    if (seconds >= 3600) {
+        return plural(seconds / 3600, "hour") + " " + plural(seconds % 3600 / 60, "minute");
+    }
+    return plural(seconds / 60, "minute");
+}
+
+// The owner that a spreadsheet writes into its lock file ("Name,user,host,date,profile;"):
+// the fields but the profile's address, printable characters only.
+std::string owner_in_lock_file(std::string_view content) {
+    content = content.substr(0, std::min(content.find_first_of(";\n"), std::size_t{400}));
+    std::string owner;
+    for (std::size_t at = 0; at <= content.size();) {
+        const std::size_t comma = std::min(content.find(',', at), content.size());
+        const std::string_view field = content.substr(at, comma - at);
+        if (!field.empty() && !field.starts_with("file:")) {
+            owner += (owner.empty() ? "" : ", ") + std::string(field);
+        }
+        at = comma + 1;
+    }
+    std::replace_if(
+        owner.begin(), owner.end(), [](char c) { return c >= 0 && c < ' '; }, '?');
+    return owner.empty() ? "no one named" : owner;
+}
+
 } // namespace
+
+std::string table_holder(int folder) {
+    const std::string lock_file(names::spreadsheet_lock_file);
+    const int lock =
+        ::openat(folder, lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (lock >= 0 && ::fstat(lock, &info) == 0 && S_ISREG(info.st_mode)) {
+        std::array<char, 512> content{};
+        const ssize_t got = ::pread(lock, content.data(), content.size(), 0);
+        ::close(lock);
+        return "the table is held by the spreadsheet's lock file " + lock_file + " of " +
+               owner_in_lock_file(
+                   std::string_view(content.data(), got > 0 ? std::size_t(got) : 0)) +
+               ", there for " + age_of(info.st_mtime) +
+               " (remove it if no spreadsheet has the table open)";
+    }
+    if (lock >= 0) {
+        ::close(lock);
+    }
+    const std::string table(names::table_file);
+    const int fd = ::openat(folder, table.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET; // the whole file
+    std::string holder;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+        holder = "the table is held by another program's lock";
+        if (probe.l_pid > 0) {
+            holder += " (process " + std::to_string(probe.l_pid) + ")";
+        }
+    } else if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        holder = "the table is held by another program's lock";
+    }
+    ::close(fd);
+    return holder;
+}
 
 TemporaryFile::~TemporaryFile() {
     if (!name_.empty()) {

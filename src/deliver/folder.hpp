@@ -56,4 +56,9 @@ Failure look_up_record(int folder, std::string_view line, bool& recorded);
 // Appends the line to the record, on a line of its own, and flushes it.
 Failure add_to_record(int folder, std::string_view line);
 
+// Who holds the table, as far as it can be known: a spreadsheet's lock file beside it (the
+// owner written in it, and how long it has been there), or another program's lock on the
+// table. Empty when nothing holds it now.
+std::string table_holder(int folder);
+
 } // namespace formrow::deliver

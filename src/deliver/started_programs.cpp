@@ -1,6 +1,7 @@
 #include "deliver/started_programs.hpp"
 
 #include "deliver/cleanup.hpp"
+#include "deliver/folder.hpp"
 #include "deliver/mail_decoding.hpp"
 #include "deliver/record.hpp"
 #include "main/names.hpp"
@@ -164,6 +165,11 @@ Failure run_formrow(int folder, const std::string& program) {
     }
     if (outcome == names::mail_missing) {
         return because("mail.txt was gone before formrow read it");
+    }
+    if (outcome == names::table_refused) {
+        const std::string holder = table_holder(folder);
+        return because("the row is not stored: " + std::string(outcome) +
+                       (holder.empty() ? "" : "; " + holder));
     }
     if (!outcome.empty()) {
         return because("the row is not stored: " + std::string(outcome));
