@@ -12,6 +12,7 @@ packages=(
   lintian groff-base osslsigncode openssl               # release checks
   python3                                               # reading the table as others do
   procmail                                              # a mail system hands over a mail
+  dovecot-imapd getmail6 fetchmail postfix              # the mail routes, as servers
   meson pkg-config libffi-dev libpcre2-dev zlib1g-dev   # GLib for formrow-deliver, built
   dpkg-dev debian-archive-keyring                       # from Debian's source package
 )
@@ -28,6 +29,10 @@ fi
 echo "installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# Postfix is installed for the tests, unconfigured: they start it with a configuration of
+# their own.
+echo "postfix postfix/main_mailer_type select No configuration" |
+  "${sudo[@]}" debconf-set-selections
 "${sudo[@]}" apt-get update -qq
 # With recommends, the way Wine was installed where these scripts were tested.
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"

@@ -22,9 +22,10 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-# Tests that time, repeat or only measure: they judge no behaviour; and formrow-deliver's limits,
-# which take minutes (a lock wait of a minute, a mail of 200 MB).
-SKIPPED_TESTS = "row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests"
+# Tests that time, repeat or only measure: they judge no behaviour; formrow-deliver's limits,
+# which take minutes (a lock wait of a minute, a mail of 200 MB); and the mail routes, which
+# start mail servers.
+SKIPPED_TESTS = "row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes"
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
 
 
