@@ -1,6 +1,7 @@
 #!/bin/sh
 # A real delivery program of the mail system hands mails to formrow-deliver: procmail, with
-# the recipe that the README gives, which also keeps a copy of every form mail in a mailbox.
+# the recipe that the guide gives (it matches the form's address, also when the Subject is
+# encoded as a whole), which also keeps a copy of every form mail in a mailbox.
 # A quoted-printable UTF-8 form mail gives the row of its saved copy; when the folder is not
 # there, procmail answers 75, so that the mail system delivers the mail again; the copy of
 # each mail is in the mailbox either way.
@@ -21,11 +22,11 @@ LOGFILE=$dir/procmail.log
 MAILDIR=$dir
 
 :0 c
-* ^Subject: Anmeldung
+* ^TO_anmeldung@example\.org
 formular-kopien
 
 :0 w
-* ^Subject: Anmeldung
+* ^TO_anmeldung@example\.org
 | $deliver $1
 
 :0 e

@@ -363,6 +363,9 @@ def postfix_route(office, failures):
     """Mails sent by SMTP; one comes while the table is held and waits in the queue."""
     print("postfix with .forward:")
     folder = office.folder("postfix-anmeldungen")
+    # The guide's group folder: setgid and a default ACL, against Postfix's umask 077.
+    os.chmod(folder, 0o2770)
+    subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::-", str(folder)], check=True)
     forward = office.home / ".forward"
     forward.write_text(f'"|{office.bin}/formrow-deliver {folder}"\n')
     os.chown(forward, office.uid, office.gid)
@@ -384,6 +387,10 @@ def postfix_route(office, failures):
         postfix.send([form_mail("postfix", 2)])  # the same mail sent again
         postfix.queue_empty()
         check("rows after a mail came twice", len(rows(folder)), 3, failures)
+        for name in ("tabelle.csv", "mail.txt", "prot.txt", ".formrow-deliver-ids"):
+            mode = (folder / name).stat().st_mode
+            check(f"{name} readable and writable for the office's group", oct(mode & 0o060),
+                  oct(0o060), failures)
     finally:
         postfix.stop()
         log = postfix.config / "maillog"
@@ -398,7 +405,7 @@ def main():
     if os.geteuid() != 0:
         print("mail_routes: SKIPPED: the mail servers are started as root")
         return 77
-    missing = [p for p in ("dovecot", "getmail", "fetchmail", "formail", "postfix")
+    missing = [p for p in ("dovecot", "getmail", "fetchmail", "formail", "postfix", "setfacl")
                if shutil.which(p) is None and not Path("/usr/sbin", p).exists()]
     if missing:
         sys.exit(f"mail_routes: not installed: {' '.join(missing)} (scripts/install-deps.sh)")

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,12 +27,6 @@ using platform::retry_on_eintr;
 constexpr auto lock_timeout = std::chrono::seconds(60);
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as formrow's files are
-
-mode_t file_mode_under_umask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return new_file_mode & ~mask;
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -196,24 +191,38 @@ TemporaryFile::~TemporaryFile() {
     }
 }
 
+// The files are created with the mode 0666, which the umask narrows, or a default ACL of the
+// folder in its place (the guide's way of keeping the files readable for an office's group).
 Failure TemporaryFile::create(bool named_later) {
     if (!named_later || ::access("/proc/self/fd", X_OK) == 0) {
-        fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode_under_umask());
+        fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, new_file_mode);
         if (fd_ >= 0) {
             return {};
         }
     }
-    std::string path = folder_path_ + "/" + std::string(temporary_prefix) + "XXXXXX";
-    fd_ = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        return because("cannot create a file in the folder", errno);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 6> random{};
+        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+            return because("cannot create a file in the folder", errno);
+        }
+        std::string name(temporary_prefix);
+        for (const unsigned char byte : random) {
+            name += "0123456789abcdef"[byte >> 4];
+            name += "0123456789abcdef"[byte & 0x0F];
+        }
+        set_cleanup_name(name.c_str()); // before it exists: no moment without a cleanup
+        fd_ = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       new_file_mode);
+        if (fd_ >= 0) {
+            name_ = name;
+            return {};
+        }
+        set_cleanup_name(nullptr);
+        if (errno != EEXIST) {
+            return because("cannot create a file in the folder", errno);
+        }
     }
-    name_ = path.substr(folder_path_.size() + 1);
-    set_cleanup_name(name_.c_str());
-    if (::fchmod(fd_, file_mode_under_umask()) != 0) {
-        return because("cannot create a file in the folder", errno);
-    }
-    return {};
+    return because("cannot create a file in the folder: every name tried is taken");
 }
 
 Failure TemporaryFile::drop_name() {

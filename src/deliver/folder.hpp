@@ -20,8 +20,7 @@ inline constexpr std::string_view temporary_prefix = ".formrow-deliver-";
 // under a temporary name, which is removed on every way out (a signal included).
 class TemporaryFile {
 public:
-    TemporaryFile(int folder, std::string folder_path) noexcept
-        : folder_(folder), folder_path_(std::move(folder_path)) {}
+    explicit TemporaryFile(int folder) noexcept : folder_(folder) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile();
@@ -38,7 +37,6 @@ public:
 
 private:
     int folder_;
-    std::string folder_path_;
     int fd_ = -1;
     std::string name_; // empty while the file has none
 };

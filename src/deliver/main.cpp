@@ -27,9 +27,9 @@ namespace formrow::deliver {
 namespace {
 
 // The steps of one delivery, in their order. Every temporary file goes on every way out.
-Failure deliver_into(int folder, const std::string& folder_path, const std::string& formrow) {
-    TemporaryFile spool(folder, folder_path);   // the mail as it came
-    TemporaryFile decoded(folder, folder_path); // the mail as it is to be stored
+Failure deliver_into(int folder, const std::string& formrow) {
+    TemporaryFile spool(folder);   // the mail as it came
+    TemporaryFile decoded(folder); // the mail as it is to be stored
     std::string line;
     int lock = -1;
     Failure failure = spool.create(false);
@@ -71,7 +71,7 @@ Failure deliver(const std::string& folder_path, const std::string& formrow, bool
         return because("standard input is closed: there is no mail to read");
     }
     set_cleanup_folder(folder);
-    const Failure failure = deliver_into(folder, folder_path, formrow);
+    const Failure failure = deliver_into(folder, formrow);
     set_cleanup_folder(-1);
     ::close(folder);
     return failure;
