@@ -10,8 +10,9 @@
 # Why from source: Debian's libgmime-3.0.a needs gpgme and libidn2, and Debian's libgio-2.0.a
 # needs libmount, none of which Debian ships as a static library. Built here, GLib leaves out
 # libmount, SELinux and extended attributes, and GMime its cryptography, which delivering a
-# form mail never touches. The sources come through apt from Debian's archive, checked against
-# its signed indexes, with apt's own state kept inside DIR so that the system's is untouched.
+# form mail never touches. The sources come through apt from the machine's own sources (their
+# deb-src entries: scripts/apt-source-lines.py), checked against their signed indexes, with
+# apt's own state kept inside DIR so that the system's is untouched.
 set -euo pipefail
 dir=$(mkdir -p "$1" && cd "$1" && pwd)
 if [ -f "$dir/versions.txt" ]; then
@@ -20,16 +21,16 @@ fi
 rm -rf "$dir/src" "$dir/apt" "$dir/glib-build" "$dir/prefix"
 mkdir -p "$dir/src" "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial"
 
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-cat >"$dir/apt/sources.list" <<SOURCES
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm-updates main
-deb-src [signed-by=$keyring] http://deb.debian.org/debian-security bookworm-security main
-SOURCES
-apt=(apt-get -qq -o "Dir::Etc::SourceList=$dir/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+# The deb-src entries of the machine's own apt sources: its mirror or proxy serves them.
+mkdir -p "$dir/apt/sources.list.d"
+python3 "$(dirname "$0")/apt-source-lines.py" "$dir/apt"
+mv "$dir/apt/deb-src.sources" "$dir/apt/sources.list.d/"
+apt=(apt-get -qq -o "Dir::Etc::SourceList=$dir/apt/sources.list"
+  -o "Dir::Etc::SourceParts=$dir/apt/sources.list.d"
   -o "Dir::State::Lists=$dir/apt/lists" -o "Dir::Cache=$dir/apt/cache"
   -o APT::Sandbox::User=root)
-"${apt[@]}" update
+# A source that has no source packages (a vendor's) fails its update; the others still serve.
+"${apt[@]}" update || echo "build-mime-libraries: not every apt source has source packages" >&2
 (cd "$dir/src" && "${apt[@]}" source glib2.0 gmime >/dev/null)
 
 glib_source=$(find "$dir/src" -maxdepth 1 -type d -name 'glib2.0-*' | head -n 1)

@@ -16,7 +16,8 @@
 # - the .deb passes lintian, installs into a scratch root and into Debian 11 (where formrow-
 #   deliver stores an encoded mail as its saved copy too), and removes cleanly; the man pages
 #   render without warnings; the tarball holds what it must;
-# - the version set in CMakeLists.txt is everywhere.
+# - the version set in CMakeLists.txt is everywhere;
+# - a release made from an export of the sources without git history is the same.
 # Expects build/linux and build/windows to be built (scripts/test.sh does that first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,30 +31,42 @@ fail() {
 }
 ok() { echo "check-packages: ok: $*"; }
 wine_run() { "$root/cmake/wine-run.sh" "$root/build/windows/wineprefix" "$@"; }
-
-[ -n "$version" ] || fail "no version in CMakeLists.txt"
-grep -q "^## $version " CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
-[ "$(build/linux/bin/formrow --version)" = "formrow $version" ] || fail "formrow --version says $(build/linux/bin/formrow --version)"
-[ "$(build/linux/bin/formrow-deliver --version)" = "formrow-deliver $version" ] || fail "formrow-deliver --version"
-ok "version $version in CMakeLists.txt, CHANGELOG.md and both programs' --version"
-
-# --- Two builds of the release, bit for bit the same.
+run_as_root=()
+[ "$(id -u)" -eq 0 ] || run_as_root=(unshare --user --map-root-user)
 release=$scratch/release
-bash scripts/package.sh "$release" >/dev/null
-bash scripts/package.sh "$scratch/again" >/dev/null
-for package in "$release"/*; do
-  cmp -s "$package" "$scratch/again/$(basename "$package")" || fail "$(basename "$package") differs between two builds"
-done
-[ "$(ls "$release" | wc -l)" -eq 7 ] || fail "the release holds $(ls "$release" | tr '\n' ' ')"
-ok "two package builds of this commit are identical: $(cd "$release" && sha256sum formrow*.zip formrow*.gz formrow*.deb | awk '{printf "%s %s; ", $2, $1}')"
-(cd "$release" && sha256sum --quiet -c ./*.sha256) || fail "the checksums do not verify"
-ok "sha256sum -c verifies every package"
-
 zip=$release/formrow-$version-win64.zip
 deb=$release/formrow_${version}_amd64.deb
 tarball=$release/formrow-$version-linux-x86_64.tar.gz
+program=build/linux/bin/formrow
+deliver=build/linux/bin/formrow-deliver
+encoded=tests/data/delivered/folded-encoded-headers
 
-python3 - "$release/formrow-$version.spdx.json" <<'PY' || fail "the SBOM is not what it must be"
+
+# The version set in CMakeLists.txt is in CHANGELOG.md and both programs' --version.
+check_version() {
+  [ -n "$version" ] || fail "no version in CMakeLists.txt"
+  grep -q "^## $version " CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
+  [ "$(build/linux/bin/formrow --version)" = "formrow $version" ] || fail "formrow --version says $(build/linux/bin/formrow --version)"
+  [ "$(build/linux/bin/formrow-deliver --version)" = "formrow-deliver $version" ] || fail "formrow-deliver --version"
+  ok "version $version in CMakeLists.txt, CHANGELOG.md and both programs' --version"
+}
+
+# Two builds of the release, bit for bit the same, with checksums that verify.
+make_release_twice() {
+  bash scripts/package.sh "$release" >/dev/null
+  bash scripts/package.sh "$scratch/again" >/dev/null
+  for package in "$release"/*; do
+    cmp -s "$package" "$scratch/again/$(basename "$package")" || fail "$(basename "$package") differs between two builds"
+  done
+  [ "$(ls "$release" | wc -l)" -eq 7 ] || fail "the release holds $(ls "$release" | tr '\n' ' ')"
+  ok "two package builds of this commit are identical: $(cd "$release" && sha256sum formrow*.zip formrow*.gz formrow*.deb | awk '{printf "%s %s; ", $2, $1}')"
+  (cd "$release" && sha256sum --quiet -c ./*.sha256) || fail "the checksums do not verify"
+  ok "sha256sum -c verifies every package"
+}
+
+# The SBOM parses and names what each program links.
+check_sbom() {
+  python3 - "$release/formrow-$version.spdx.json" <<'PY' || fail "the SBOM is not what it must be"
 import json, sys
 sbom = json.load(open(sys.argv[1]))
 assert sbom["spdxVersion"] == "SPDX-2.3" and sbom["dataLicense"] == "CC0-1.0"
@@ -73,261 +86,331 @@ print("sbom: " + "; ".join(f"{program}: " + ", ".join(sorted(f"{names[c][0]} {na
       for p, c in links if p == "SPDXRef-Program-" + program.replace(".", "-")))
       for program in expected))
 PY
-ok "the SBOM is SPDX 2.3 and names what each program links"
-
-# --- Windows
-exe=build/windows/bin/formrow.exe
-objdump=x86_64-w64-mingw32-objdump
-headers=$("$objdump" -p "$exe")
-imports=$(echo "$headers" | sed -n 's/.*DLL Name: //p')
-grep -q 'Subsystem[[:space:]]*00000002' <<<"$headers" || fail "formrow.exe is not of the graphical subsystem"
-characteristics=$(echo "$headers" | sed -n 's/^DllCharacteristics[[:space:]]*//p')
-(((16#$characteristics & 16#8000) != 0)) || fail "formrow.exe is not Terminal Server aware ($characteristics)"
-symbols=$(x86_64-w64-mingw32-nm "$exe")
-grep -q ' T __stack_chk_fail$' <<<"$symbols" || fail "formrow.exe has no stack protector"
-ok "formrow.exe: PE subsystem 2 (Windows GUI), DllCharacteristics $characteristics (TERMINAL_SERVER_AWARE), stack protector linked in"
-system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ntdll.dll ucrtbase.dll bcrypt.dll "
-for dll in $imports; do
-  lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
-  case "$system_dlls" in
-    *" $lower "*) ;;
-    *) fail "formrow.exe imports $dll, which is no Windows system DLL" ;;
-  esac
-done
-ok "formrow.exe imports only system DLLs: $(tr '\n' ' ' <<<"$imports")"
-resource_strings=$(strings -el "$exe")
-resource_version=$(echo "$resource_strings" | grep -A1 -x ProductVersion | tail -n 1)
-[ "$resource_version" = "$version" ] || fail "version resource says '$resource_version'"
-for field in ProductName FileDescription LegalCopyright FileVersion; do
-  grep -qx "$field" <<<"$resource_strings" || fail "version resource lacks $field"
-done
-strings "$exe" >"$scratch/strings.txt"
-grep -q 'requestedExecutionLevel level="asInvoker"' "$scratch/strings.txt" || fail "no asInvoker manifest"
-ok "formrow.exe: version resource $resource_version, manifest asInvoker"
-
-expected_zip="formrow-$version-win64/CHANGELOG.txt
-formrow-$version-win64/LICENSE.txt
-formrow-$version-win64/README.txt
-formrow-$version-win64/formrow-task.xml
-formrow-$version-win64/formrow.exe
-formrow-$version-win64/sample/
-formrow-$version-win64/sample/mail.txt"
-[ "$(unzip -Z1 "$zip" | sort)" = "$expected_zip" ] || fail "the zip holds: $(unzip -Z1 "$zip" | tr '\n' ' ')"
-unzip -q "$zip" -d "$scratch/zip"
-unpacked=$scratch/zip/formrow-$version-win64
-[ "$(head -c 31 "$unpacked/README.txt")" = "# formrow: the guide for the of" ] || fail "README.txt is not the office's guide"
-! grep -qE '^## (Building|Performance|Source layout)' "$unpacked/README.txt" || fail "README.txt holds the developers' sections"
-for text in README.txt LICENSE.txt CHANGELOG.txt; do
-  [ "$(grep -c $'\r$' "$unpacked/$text")" -eq "$(wc -l <"$unpacked/$text")" ] || fail "$text has lines without CR LF"
-done
-grep -q '^MIT License' "$unpacked/LICENSE.txt" && grep -q 'Debian source package mingw-w64' "$unpacked/LICENSE.txt" &&
-  grep -q 'Debian source package gcc-mingw-w64' "$unpacked/LICENSE.txt" || fail "LICENSE.txt lacks the licence or the notices"
-ok "$(basename "$zip") holds program, guide, licence with notices, changelog, sample mail and task, texts with CR LF"
-
-mkdir "$scratch/win" "$scratch/linux"
-cp "$unpacked/sample/mail.txt" "$scratch/win/"
-cp sample/mail.txt "$scratch/linux/"
-(cd "$scratch/win" && wine_run "$unpacked/formrow.exe")
-(cd "$scratch/linux" && "$root/build/linux/bin/formrow")
-for file in tabelle.csv prot.txt; do
-  cmp "$scratch/win/$file" "$scratch/linux/$file" || fail "$file differs between the builds"
-done
-ok "the unpacked formrow.exe under Wine writes the same tabelle.csv and prot.txt as the Linux build"
-
-# A throwaway certificate signs formrow.exe as an office signs it with its own; the signature
-# must verify against that certificate.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=formrow package check" \
-  -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
-FORMROW_SIGN_PASSWORD='throwaway pass' && export FORMROW_SIGN_PASSWORD
-openssl pkcs12 -export -inkey "$scratch/key.pem" -in "$scratch/cert.pem" -out "$scratch/sign.pfx" \
-  -passout env:FORMROW_SIGN_PASSWORD
-cp "$unpacked/formrow.exe" "$scratch/signed.exe"
-bash scripts/sign-windows.sh "$scratch/signed.exe" "$scratch/sign.pfx" >/dev/null
-unset FORMROW_SIGN_PASSWORD
-osslsigncode verify -in "$scratch/signed.exe" -CAfile "$scratch/cert.pem" >"$scratch/verify.txt" 2>&1 ||
-  fail "the signature does not verify: $(tail -n 3 "$scratch/verify.txt")"
-grep -q 'Signature verification: ok' "$scratch/verify.txt" || fail "osslsigncode says: $(cat "$scratch/verify.txt")"
-mkdir "$scratch/signed-run" && cp sample/mail.txt "$scratch/signed-run/"
-(cd "$scratch/signed-run" && wine_run "$scratch/signed.exe")
-cmp "$scratch/signed-run/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the signed formrow.exe writes another table"
-ok "scripts/sign-windows.sh signs formrow.exe with a throwaway certificate; the signature verifies and the signed program runs"
-
-# formrow runs once per saved mail: a task that starts it on a timer, at a time, on a calendar,
-# at logon or any other trigger, or again and again, appends the same mail over and over.
-starts_on_its_own() { # a task file, UTF-8 or UTF-16
-  local text
-  if [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = fffe ]; then
-    text=$(iconv -f UTF-16 -t UTF-8 "$1")
-  else
-    text=$(cat "$1")
-  fi
-  grep -Eq '<[A-Za-z]*Trigger[ />]|<Repetition[ >]' <<<"$text"
+  ok "the SBOM is SPDX 2.3 and names what each program links"
 }
-printf '<Triggers><TimeTrigger><Repetition><Interval>PT5M</Interval></Repetition></TimeTrigger></Triggers>' >"$scratch/timer.xml"
-printf '<Triggers>\n  <CalendarTrigger>\n' | iconv -f UTF-8 -t UTF-16 >"$scratch/calendar.xml"
-for refused in "$scratch/timer.xml" "$scratch/calendar.xml"; do
-  starts_on_its_own "$refused" || fail "the trigger check does not see the trigger in $refused"
-done
-for task in "$unpacked/formrow-task.xml" $(git ls-files '*.xml' '*.xml.in'); do
-  ! starts_on_its_own "$task" || fail "$task starts formrow on a trigger or repeats it"
-done
-ok "no task starts formrow on a trigger or repeats it"
-task=$(echo "$unpacked/formrow-task.xml" | sed 's|/|\\|g')
-wine_run schtasks /Create /TN formrow-check /XML "Z:$task" >/dev/null || fail "the Task Scheduler refuses formrow-task.xml"
-wine_run schtasks /Delete /TN formrow-check /F >/dev/null
-ok "formrow-task.xml imports with schtasks /Create /XML"
 
-# --- Linux
-program=build/linux/bin/formrow
-deliver=build/linux/bin/formrow-deliver
-for linked in "$program" "$deliver"; do
-  segments=$(readelf -lW "$linked")
-  dynamic=$(readelf -dW "$linked")
-  ! grep -q 'program interpreter' <<<"$segments" || fail "$linked asks for a program interpreter"
-  ! grep -q '(NEEDED)' <<<"$dynamic" || fail "$linked needs shared objects: $(grep '(NEEDED)' <<<"$dynamic")"
-  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$linked is not bound at once (BIND_NOW)"
-  grep -q 'GNU_RELRO' <<<"$segments" || fail "$linked has no RELRO segment"
-  grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$linked is no position-independent executable"
-  ok "$(basename "$linked") needs no shared object, full RELRO with BIND_NOW, PIE (file: $(file -b "$linked" | cut -d, -f1,4))"
-done
-# What the compiler put into the project's own objects.
-objects=$(find build/linux/CMakeFiles/formrow_core.dir build/linux/CMakeFiles/formrow_mail_decoding.dir \
-  build/linux/CMakeFiles/formrow-deliver.dir -name '*.o')
-stack_protected=0 fortified=0 cet=0
-for object in $objects; do
-  symbols=$(nm "$object")
-  notes=$(readelf -n "$object")
-  grep -q ' U __stack_chk_fail$' <<<"$symbols" && stack_protected=$((stack_protected + 1))
-  grep -qE ' U __[a-z_]+_chk$' <<<"$symbols" && fortified=$((fortified + 1))
-  grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" && cet=$((cet + 1))
-done
-[ "$stack_protected" -gt 0 ] || fail "no project object calls __stack_chk_fail (no stack protector)"
-[ "$fortified" -gt 0 ] || fail "no project object calls a fortified C library function (no _FORTIFY_SOURCE)"
-[ "$cet" -eq "$(echo "$objects" | wc -w)" ] || fail "only $cet of the objects are built with -fcf-protection"
-ok "project objects: $stack_protected with the stack protector, $fortified with fortified calls, all $cet with IBT and SHSTK"
+# formrow.exe: subsystem, imports, hardening, version resource, manifest.
+check_windows_program() {
+  exe=build/windows/bin/formrow.exe
+  objdump=x86_64-w64-mingw32-objdump
+  headers=$("$objdump" -p "$exe")
+  imports=$(echo "$headers" | sed -n 's/.*DLL Name: //p')
+  grep -q 'Subsystem[[:space:]]*00000002' <<<"$headers" || fail "formrow.exe is not of the graphical subsystem"
+  characteristics=$(echo "$headers" | sed -n 's/^DllCharacteristics[[:space:]]*//p')
+  (((16#$characteristics & 16#8000) != 0)) || fail "formrow.exe is not Terminal Server aware ($characteristics)"
+  symbols=$(x86_64-w64-mingw32-nm "$exe")
+  grep -q ' T __stack_chk_fail$' <<<"$symbols" || fail "formrow.exe has no stack protector"
+  ok "formrow.exe: PE subsystem 2 (Windows GUI), DllCharacteristics $characteristics (TERMINAL_SERVER_AWARE), stack protector linked in"
+  system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ntdll.dll ucrtbase.dll bcrypt.dll "
+  for dll in $imports; do
+    lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
+    case "$system_dlls" in
+      *" $lower "*) ;;
+      *) fail "formrow.exe imports $dll, which is no Windows system DLL" ;;
+    esac
+  done
+  ok "formrow.exe imports only system DLLs: $(tr '\n' ' ' <<<"$imports")"
+  resource_strings=$(strings -el "$exe")
+  resource_version=$(echo "$resource_strings" | grep -A1 -x ProductVersion | tail -n 1)
+  [ "$resource_version" = "$version" ] || fail "version resource says '$resource_version'"
+  for field in ProductName FileDescription LegalCopyright FileVersion; do
+    grep -qx "$field" <<<"$resource_strings" || fail "version resource lacks $field"
+  done
+  strings "$exe" >"$scratch/strings.txt"
+  grep -q 'requestedExecutionLevel level="asInvoker"' "$scratch/strings.txt" || fail "no asInvoker manifest"
+  ok "formrow.exe: version resource $resource_version, manifest asInvoker"
+}
+
+# The zip holds what a release must; its texts have CR LF.
+check_zip() {
+  expected_zip="formrow-$version-win64/CHANGELOG.txt
+  formrow-$version-win64/LICENSE.txt
+  formrow-$version-win64/README.txt
+  formrow-$version-win64/formrow-task.xml
+  formrow-$version-win64/formrow.exe
+  formrow-$version-win64/sample/
+  formrow-$version-win64/sample/mail.txt"
+  [ "$(unzip -Z1 "$zip" | sort)" = "$expected_zip" ] || fail "the zip holds: $(unzip -Z1 "$zip" | tr '\n' ' ')"
+  unzip -q "$zip" -d "$scratch/zip"
+  unpacked=$scratch/zip/formrow-$version-win64
+  [ "$(head -c 31 "$unpacked/README.txt")" = "# formrow: the guide for the of" ] || fail "README.txt is not the office's guide"
+  ! grep -qE '^## (Building|Performance|Source layout)' "$unpacked/README.txt" || fail "README.txt holds the developers' sections"
+  for text in README.txt LICENSE.txt CHANGELOG.txt; do
+    [ "$(grep -c $'\r$' "$unpacked/$text")" -eq "$(wc -l <"$unpacked/$text")" ] || fail "$text has lines without CR LF"
+  done
+  grep -q '^MIT License' "$unpacked/LICENSE.txt" && grep -q 'Debian source package mingw-w64' "$unpacked/LICENSE.txt" &&
+    grep -q 'Debian source package gcc-mingw-w64' "$unpacked/LICENSE.txt" || fail "LICENSE.txt lacks the licence or the notices"
+  ok "$(basename "$zip") holds program, guide, licence with notices, changelog, sample mail and task, texts with CR LF"
+}
+
+# The program from the zip writes what the Linux build writes.
+check_zip_program_runs() {
+  mkdir "$scratch/win" "$scratch/linux"
+  cp "$unpacked/sample/mail.txt" "$scratch/win/"
+  cp sample/mail.txt "$scratch/linux/"
+  (cd "$scratch/win" && wine_run "$unpacked/formrow.exe")
+  (cd "$scratch/linux" && "$root/build/linux/bin/formrow")
+  for file in tabelle.csv prot.txt; do
+    cmp "$scratch/win/$file" "$scratch/linux/$file" || fail "$file differs between the builds"
+  done
+  ok "the unpacked formrow.exe under Wine writes the same tabelle.csv and prot.txt as the Linux build"
+}
+
+# A throwaway certificate signs formrow.exe, and the signature verifies.
+check_signature() {
+  # A throwaway certificate signs formrow.exe as an office signs it with its own; the signature
+  # must verify against that certificate.
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=formrow package check" \
+    -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
+  FORMROW_SIGN_PASSWORD='throwaway pass' && export FORMROW_SIGN_PASSWORD
+  openssl pkcs12 -export -inkey "$scratch/key.pem" -in "$scratch/cert.pem" -out "$scratch/sign.pfx" \
+    -passout env:FORMROW_SIGN_PASSWORD
+  cp "$unpacked/formrow.exe" "$scratch/signed.exe"
+  bash scripts/sign-windows.sh "$scratch/signed.exe" "$scratch/sign.pfx" >/dev/null
+  unset FORMROW_SIGN_PASSWORD
+  osslsigncode verify -in "$scratch/signed.exe" -CAfile "$scratch/cert.pem" >"$scratch/verify.txt" 2>&1 ||
+    fail "the signature does not verify: $(tail -n 3 "$scratch/verify.txt")"
+  grep -q 'Signature verification: ok' "$scratch/verify.txt" || fail "osslsigncode says: $(cat "$scratch/verify.txt")"
+  mkdir "$scratch/signed-run" && cp sample/mail.txt "$scratch/signed-run/"
+  (cd "$scratch/signed-run" && wine_run "$scratch/signed.exe")
+  cmp "$scratch/signed-run/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the signed formrow.exe writes another table"
+  ok "scripts/sign-windows.sh signs formrow.exe with a throwaway certificate; the signature verifies and the signed program runs"
+}
+
+# The example task has no trigger, and the Task Scheduler imports it.
+check_task() {
+  # formrow runs once per saved mail: a task that starts it on a timer, at a time, on a calendar,
+  # at logon or any other trigger, or again and again, appends the same mail over and over.
+  starts_on_its_own() { # a task file, UTF-8 or UTF-16
+    local text
+    if [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = fffe ]; then
+      text=$(iconv -f UTF-16 -t UTF-8 "$1")
+    else
+      text=$(cat "$1")
+    fi
+    grep -Eq '<[A-Za-z]*Trigger[ />]|<Repetition[ >]' <<<"$text"
+  }
+  printf '<Triggers><TimeTrigger><Repetition><Interval>PT5M</Interval></Repetition></TimeTrigger></Triggers>' >"$scratch/timer.xml"
+  printf '<Triggers>\n  <CalendarTrigger>\n' | iconv -f UTF-8 -t UTF-16 >"$scratch/calendar.xml"
+  for refused in "$scratch/timer.xml" "$scratch/calendar.xml"; do
+    starts_on_its_own "$refused" || fail "the trigger check does not see the trigger in $refused"
+  done
+  for task in "$unpacked/formrow-task.xml" $(git ls-files '*.xml' '*.xml.in'); do
+    ! starts_on_its_own "$task" || fail "$task starts formrow on a trigger or repeats it"
+  done
+  ok "no task starts formrow on a trigger or repeats it"
+  task=$(echo "$unpacked/formrow-task.xml" | sed 's|/|\\|g')
+  wine_run schtasks /Create /TN formrow-check /XML "Z:$task" >/dev/null || fail "the Task Scheduler refuses formrow-task.xml"
+  wine_run schtasks /Delete /TN formrow-check /F >/dev/null
+  ok "formrow-task.xml imports with schtasks /Create /XML"
+}
+
+# The Linux programs need no shared object and are hardened.
+check_linux_programs() {
+  for linked in "$program" "$deliver"; do
+    segments=$(readelf -lW "$linked")
+    dynamic=$(readelf -dW "$linked")
+    ! grep -q 'program interpreter' <<<"$segments" || fail "$linked asks for a program interpreter"
+    ! grep -q '(NEEDED)' <<<"$dynamic" || fail "$linked needs shared objects: $(grep '(NEEDED)' <<<"$dynamic")"
+    grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "$linked is not bound at once (BIND_NOW)"
+    grep -q 'GNU_RELRO' <<<"$segments" || fail "$linked has no RELRO segment"
+    grep -q 'FLAGS_1.*PIE' <<<"$dynamic" || fail "$linked is no position-independent executable"
+    ok "$(basename "$linked") needs no shared object, full RELRO with BIND_NOW, PIE (file: $(file -b "$linked" | cut -d, -f1,4))"
+  done
+  # What the compiler put into the project's own objects.
+  objects=$(find build/linux/CMakeFiles/formrow_core.dir build/linux/CMakeFiles/formrow_mail_decoding.dir \
+    build/linux/CMakeFiles/formrow-deliver.dir -name '*.o')
+  stack_protected=0 fortified=0 cet=0
+  for object in $objects; do
+    symbols=$(nm "$object")
+    notes=$(readelf -n "$object")
+    grep -q ' U __stack_chk_fail$' <<<"$symbols" && stack_protected=$((stack_protected + 1))
+    grep -qE ' U __[a-z_]+_chk$' <<<"$symbols" && fortified=$((fortified + 1))
+    grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" && cet=$((cet + 1))
+  done
+  [ "$stack_protected" -gt 0 ] || fail "no project object calls __stack_chk_fail (no stack protector)"
+  [ "$fortified" -gt 0 ] || fail "no project object calls a fortified C library function (no _FORTIFY_SOURCE)"
+  [ "$cet" -eq "$(echo "$objects" | wc -w)" ] || fail "only $cet of the objects are built with -fcf-protection"
+  ok "project objects: $stack_protected with the stack protector, $fortified with fortified calls, all $cet with IBT and SHSTK"
+}
 
 # --help, --version and a wrong argument touch no file.
-mkdir "$scratch/args"
-cp sample/mail.txt "$scratch/args/"
-printf 'kept\r\n' >"$scratch/args/tabelle.csv"
-before=$(cd "$scratch/args" && ls -la --time-style=+%s.%N && md5sum ./*)
-for run in "formrow --help:0" "formrow --version:0" "formrow -v:64" "formrow a b:64" \
-  "formrow-deliver --help:0" "formrow-deliver --version:0"; do
-  command=${run%:*}
-  # shellcheck disable=SC2086
-  status=0 && (cd "$scratch/args" && "$root/build/linux/bin/"$command >/dev/null 2>&1 </dev/null) || status=$?
-  [ "$status" -eq "${run##*:}" ] || fail "$command ended with $status"
-done
-[ "$(cd "$scratch/args" && ls -la --time-style=+%s.%N && md5sum ./*)" = "$before" ] || fail "an argument run touched the folder"
-ok "--help and --version exit 0, a wrong argument 64, and none of them touches the folder"
+check_arguments() {
+  # --help, --version and a wrong argument touch no file.
+  mkdir "$scratch/args"
+  cp sample/mail.txt "$scratch/args/"
+  printf 'kept\r\n' >"$scratch/args/tabelle.csv"
+  before=$(cd "$scratch/args" && ls -la --time-style=+%s.%N && md5sum ./*)
+  for run in "formrow --help:0" "formrow --version:0" "formrow -v:64" "formrow a b:64" \
+    "formrow-deliver --help:0" "formrow-deliver --version:0"; do
+    command=${run%:*}
+    # shellcheck disable=SC2086
+    status=0 && (cd "$scratch/args" && "$root/build/linux/bin/"$command >/dev/null 2>&1 </dev/null) || status=$?
+    [ "$status" -eq "${run##*:}" ] || fail "$command ended with $status"
+  done
+  [ "$(cd "$scratch/args" && ls -la --time-style=+%s.%N && md5sum ./*)" = "$before" ] || fail "an argument run touched the folder"
+  ok "--help and --version exit 0, a wrong argument 64, and none of them touches the folder"
+}
 
-# Run both in a root that holds nothing but the programs and a mail: nothing to load there, no
-# charset module either. An encoded mail must still become its saved copy.
-run_as_root=()
-[ "$(id -u)" -eq 0 ] || run_as_root=(unshare --user --map-root-user)
-encoded=tests/data/delivered/folded-encoded-headers
-mkdir -p "$scratch/bare/in"
-cp "$program" "$deliver" "$scratch/bare/"
-cp sample/mail.txt "$scratch/bare/"
-cp "$encoded.eml" "$scratch/bare/mail.eml"
-"${run_as_root[@]}" chroot "$scratch/bare" /formrow || fail "formrow does not run in an empty root"
-cmp "$scratch/bare/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow in an empty root writes another table"
-"${run_as_root[@]}" chroot "$scratch/bare" /formrow-deliver /in <"$scratch/bare/mail.eml" ||
-  fail "formrow-deliver does not run in an empty root"
-cmp "$scratch/bare/in/mail.txt" "$encoded.saved" || fail "formrow-deliver in an empty root stores another mail"
-ok "formrow and formrow-deliver run in a root that holds no library: the encoded mail is stored as its saved copy"
+# Both programs run in a root that holds nothing else.
+check_empty_root() {
+  # Run both in a root that holds nothing but the programs and a mail: nothing to load there, no
+  # charset module either. An encoded mail must still become its saved copy.
+  mkdir -p "$scratch/bare/in"
+  cp "$program" "$deliver" "$scratch/bare/"
+  cp sample/mail.txt "$scratch/bare/"
+  cp "$encoded.eml" "$scratch/bare/mail.eml"
+  "${run_as_root[@]}" chroot "$scratch/bare" /formrow || fail "formrow does not run in an empty root"
+  cmp "$scratch/bare/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow in an empty root writes another table"
+  "${run_as_root[@]}" chroot "$scratch/bare" /formrow-deliver /in <"$scratch/bare/mail.eml" ||
+    fail "formrow-deliver does not run in an empty root"
+  cmp "$scratch/bare/in/mail.txt" "$encoded.saved" || fail "formrow-deliver in an empty root stores another mail"
+  ok "formrow and formrow-deliver run in a root that holds no library: the encoded mail is stored as its saved copy"
+}
 
-lintian_status=0
-lintian_output=$(lintian --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
-lintian_output=$(grep -v 'running with root privileges' <<<"$lintian_output" || true)
-[ "$lintian_status" -eq 0 ] && [ -z "$lintian_output" ] || fail "lintian ($lintian_status) says: $lintian_output"
-ok "lintian $(lintian --version | cut -d' ' -f2) finds no error and no warning in $(basename "$deb")"
-[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb depends on $(dpkg-deb -f "$deb" Depends)"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb has version $(dpkg-deb -f "$deb" Version)"
-static_built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
-for source in glibc gcc-12 glib2.0 gmime; do
-  grep -q "$source (= " <<<"$static_built_using" || fail "Static-Built-Using lacks $source: $static_built_using"
-done
-ok "$(basename "$deb") depends on no package; Static-Built-Using: $static_built_using"
+# The .deb passes lintian and depends on nothing.
+check_deb() {
+  lintian_status=0
+  lintian_output=$(lintian --fail-on error,warning "$deb" 2>&1) || lintian_status=$?
+  lintian_output=$(grep -v 'running with root privileges' <<<"$lintian_output" || true)
+  [ "$lintian_status" -eq 0 ] && [ -z "$lintian_output" ] || fail "lintian ($lintian_status) says: $lintian_output"
+  ok "lintian $(lintian --version | cut -d' ' -f2) finds no error and no warning in $(basename "$deb")"
+  [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb depends on $(dpkg-deb -f "$deb" Depends)"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb has version $(dpkg-deb -f "$deb" Version)"
+  static_built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
+  for source in glibc gcc-12 glib2.0 gmime; do
+    grep -q "$source (= " <<<"$static_built_using" || fail "Static-Built-Using lacks $source: $static_built_using"
+  done
+  ok "$(basename "$deb") depends on no package; Static-Built-Using: $static_built_using"
+}
 
-mkdir "$scratch/man"
-dpkg-deb -x "$deb" "$scratch/deb-files"
-for page in formrow.1 formrow-deliver.1; do
-  gunzip -c "$scratch/deb-files/usr/share/man/man1/$page.gz" >"$scratch/man/$page"
-  warnings=$(LC_ALL=C.UTF-8 groff -man -ww -Tutf8 -z "$scratch/man/$page" 2>&1)
-  [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
-  grep -q "formrow $version" "$scratch/man/$page" || fail "$page does not name version $version"
-done
-ok "the man pages formrow(1) and formrow-deliver(1) render with groff -man -ww without a warning"
+# The man pages render without warnings.
+check_man_pages() {
+  mkdir "$scratch/man"
+  dpkg-deb -x "$deb" "$scratch/deb-files"
+  for page in formrow.1 formrow-deliver.1; do
+    gunzip -c "$scratch/deb-files/usr/share/man/man1/$page.gz" >"$scratch/man/$page"
+    warnings=$(LC_ALL=C.UTF-8 groff -man -ww -Tutf8 -z "$scratch/man/$page" 2>&1)
+    [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
+    grep -q "formrow $version" "$scratch/man/$page" || fail "$page does not name version $version"
+  done
+  ok "the man pages formrow(1) and formrow-deliver(1) render with groff -man -ww without a warning"
+}
 
-target=$scratch/root
-mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
-touch "$target/var/lib/dpkg/status"
-dpkg --root="$target" --force-not-root --force-script-chrootless -i "$deb" >/dev/null
-for installed in usr/bin/formrow usr/bin/formrow-deliver usr/share/doc/formrow/README.md \
-  usr/share/doc/formrow/copyright usr/share/doc/formrow/changelog.gz \
-  usr/share/doc/formrow/sample/mail.txt usr/share/man/man1/formrow.1.gz; do
-  [ -f "$target/$installed" ] || fail "the .deb did not install /$installed"
-done
-mkdir "$scratch/deb" && cp sample/mail.txt "$scratch/deb/"
-(cd "$scratch/deb" && "$target/usr/bin/formrow")
-cmp "$scratch/deb/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the installed formrow writes another table"
-dpkg --root="$target" --force-not-root --force-script-chrootless -r formrow >/dev/null
-[ -z "$(find "$target/usr" -type f 2>/dev/null)" ] || fail "files left after removal: $(find "$target/usr" -type f)"
-ok "$(basename "$deb") installs into an empty package database, runs and removes cleanly"
+# The .deb installs into an empty root, runs and is removed cleanly.
+check_deb_installs() {
+  target=$scratch/root
+  mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
+  touch "$target/var/lib/dpkg/status"
+  dpkg --root="$target" --force-not-root --force-script-chrootless -i "$deb" >/dev/null
+  for installed in usr/bin/formrow usr/bin/formrow-deliver usr/share/doc/formrow/README.md \
+    usr/share/doc/formrow/copyright usr/share/doc/formrow/changelog.gz \
+    usr/share/doc/formrow/sample/mail.txt usr/share/man/man1/formrow.1.gz; do
+    [ -f "$target/$installed" ] || fail "the .deb did not install /$installed"
+  done
+  mkdir "$scratch/deb" && cp sample/mail.txt "$scratch/deb/"
+  (cd "$scratch/deb" && "$target/usr/bin/formrow")
+  cmp "$scratch/deb/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the installed formrow writes another table"
+  dpkg --root="$target" --force-not-root --force-script-chrootless -r formrow >/dev/null
+  [ -z "$(find "$target/usr" -type f 2>/dev/null)" ] || fail "files left after removal: $(find "$target/usr" -type f)"
+  ok "$(basename "$deb") installs into an empty package database, runs and removes cleanly"
+}
 
-# An older release (Debian 11, C library 2.31), made from Debian's packages once per build
-# folder: the .deb installs there with its own dpkg and runs, and formrow-deliver converts an
-# encoded mail the same way there.
-older=build/linux/bullseye-root
-if [ ! -f "$older/.complete" ]; then
-  rm -rf "$older"
-  "${run_as_root[@]}" debootstrap --variant=minbase bullseye "$older" http://deb.debian.org/debian >/dev/null ||
-    fail "debootstrap of Debian 11 failed"
-  touch "$older/.complete"
-fi
-check=$older/tmp/formrow-check
-rm -rf "$check" && mkdir -p "$check/delivered" "$check/encoded"
-cp "$deb" sample/mail.txt "$check/"
-cp "$encoded.eml" "$check/encoded.eml"
-"${run_as_root[@]}" chroot "$older" sh -e -c "
-  dpkg -i /tmp/formrow-check/$(basename "$deb") >/dev/null
-  cd /tmp/formrow-check && formrow
-  formrow-deliver /tmp/formrow-check/delivered </tmp/formrow-check/mail.txt
-  formrow-deliver /tmp/formrow-check/encoded </tmp/formrow-check/encoded.eml
-  dpkg -r formrow >/dev/null" || fail "the .deb does not install or run on Debian 11"
-cmp "$check/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow on Debian 11 writes another table"
-cmp "$check/encoded/mail.txt" "$encoded.saved" || fail "formrow-deliver on Debian 11 stores another mail"
-[ "$(cut -d';' -f1-4 "$check/delivered/tabelle.csv" | tail -n 1)" = "$(cut -d';' -f1-4 "$scratch/linux/tabelle.csv" | tail -n 1)" ] ||
-  fail "formrow-deliver on Debian 11 stores another row"
-ok "$(basename "$deb") installs and runs on Debian 11 ($("${run_as_root[@]}" chroot "$older" ldd --version | head -n 1)); the encoded mail is stored as its saved copy there too"
+# The .deb installs and runs on Debian 11.
+check_debian_11() {
+  # An older release (Debian 11, C library 2.31), made from Debian's packages once per build
+  # folder: the .deb installs there with its own dpkg and runs, and formrow-deliver converts an
+  # encoded mail the same way there.
+  older=build/linux/bullseye-root
+  if [ ! -f "$older/.complete" ]; then
+    rm -rf "$older"
+    # From the mirror that the machine's apt sources name for its own Debian release.
+    mirror=$(python3 scripts/apt-source-lines.py --mirror "$(. /etc/os-release && echo "$VERSION_CODENAME")")
+    "${run_as_root[@]}" debootstrap --variant=minbase bullseye "$older" "$mirror" >/dev/null ||
+      fail "debootstrap of Debian 11 failed"
+    touch "$older/.complete"
+  fi
+  check=$older/tmp/formrow-check
+  rm -rf "$check" && mkdir -p "$check/delivered" "$check/encoded"
+  cp "$deb" sample/mail.txt "$check/"
+  cp "$encoded.eml" "$check/encoded.eml"
+  "${run_as_root[@]}" chroot "$older" sh -e -c "
+    dpkg -i /tmp/formrow-check/$(basename "$deb") >/dev/null
+    cd /tmp/formrow-check && formrow
+    formrow-deliver /tmp/formrow-check/delivered </tmp/formrow-check/mail.txt
+    formrow-deliver /tmp/formrow-check/encoded </tmp/formrow-check/encoded.eml
+    dpkg -r formrow >/dev/null" || fail "the .deb does not install or run on Debian 11"
+  cmp "$check/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow on Debian 11 writes another table"
+  cmp "$check/encoded/mail.txt" "$encoded.saved" || fail "formrow-deliver on Debian 11 stores another mail"
+  [ "$(cut -d';' -f1-4 "$check/delivered/tabelle.csv" | tail -n 1)" = "$(cut -d';' -f1-4 "$scratch/linux/tabelle.csv" | tail -n 1)" ] ||
+    fail "formrow-deliver on Debian 11 stores another row"
+  ok "$(basename "$deb") installs and runs on Debian 11 ($("${run_as_root[@]}" chroot "$older" ldd --version | head -n 1)); the encoded mail is stored as its saved copy there too"
+}
 
-expected_tarball="formrow-$version-linux-x86_64/bin/
-formrow-$version-linux-x86_64/bin/formrow
-formrow-$version-linux-x86_64/bin/formrow-deliver
-formrow-$version-linux-x86_64/share/
-formrow-$version-linux-x86_64/share/doc/
-formrow-$version-linux-x86_64/share/doc/formrow/
-formrow-$version-linux-x86_64/share/doc/formrow/CHANGELOG.md
-formrow-$version-linux-x86_64/share/doc/formrow/LICENSE
-formrow-$version-linux-x86_64/share/doc/formrow/README.md
-formrow-$version-linux-x86_64/share/doc/formrow/THIRD-PARTY-NOTICES.txt
-formrow-$version-linux-x86_64/share/doc/formrow/sample/
-formrow-$version-linux-x86_64/share/doc/formrow/sample/mail.txt
-formrow-$version-linux-x86_64/share/doc/formrow/sign-windows.sh
-formrow-$version-linux-x86_64/share/man/
-formrow-$version-linux-x86_64/share/man/man1/
-formrow-$version-linux-x86_64/share/man/man1/formrow-deliver.1
-formrow-$version-linux-x86_64/share/man/man1/formrow.1"
-[ "$(tar tzf "$tarball" | sort)" = "$expected_tarball" ] || fail "the tarball holds: $(tar tzf "$tarball" | tr '\n' ' ')"
-mkdir "$scratch/tarball" && tar xzf "$tarball" -C "$scratch/tarball"
-unpacked=$scratch/tarball/formrow-$version-linux-x86_64
-for source in glibc gcc-12 glib2.0 gmime pcre2 libffi zlib; do
-  grep -q "Debian source package $source " "$unpacked/share/doc/formrow/THIRD-PARTY-NOTICES.txt" ||
-    fail "the notices lack $source"
-done
-mkdir "$scratch/from-tarball" && cp "$unpacked/share/doc/formrow/sample/mail.txt" "$scratch/from-tarball/"
-(cd "$scratch/from-tarball" && "$unpacked/bin/formrow")
-cmp "$scratch/from-tarball/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow from the tarball writes another table"
-ok "$(basename "$tarball") holds both programs, man pages, guide, licence, notices, changelog, sample mail and signing script, and formrow runs"
+# The tarball holds what it must, and formrow runs from it.
+check_tarball() {
+  expected_tarball="formrow-$version-linux-x86_64/bin/
+  formrow-$version-linux-x86_64/bin/formrow
+  formrow-$version-linux-x86_64/bin/formrow-deliver
+  formrow-$version-linux-x86_64/share/
+  formrow-$version-linux-x86_64/share/doc/
+  formrow-$version-linux-x86_64/share/doc/formrow/
+  formrow-$version-linux-x86_64/share/doc/formrow/CHANGELOG.md
+  formrow-$version-linux-x86_64/share/doc/formrow/LICENSE
+  formrow-$version-linux-x86_64/share/doc/formrow/README.md
+  formrow-$version-linux-x86_64/share/doc/formrow/THIRD-PARTY-NOTICES.txt
+  formrow-$version-linux-x86_64/share/doc/formrow/sample/
+  formrow-$version-linux-x86_64/share/doc/formrow/sample/mail.txt
+  formrow-$version-linux-x86_64/share/doc/formrow/sign-windows.sh
+  formrow-$version-linux-x86_64/share/man/
+  formrow-$version-linux-x86_64/share/man/man1/
+  formrow-$version-linux-x86_64/share/man/man1/formrow-deliver.1
+  formrow-$version-linux-x86_64/share/man/man1/formrow.1"
+  [ "$(tar tzf "$tarball" | sort)" = "$expected_tarball" ] || fail "the tarball holds: $(tar tzf "$tarball" | tr '\n' ' ')"
+  mkdir "$scratch/tarball" && tar xzf "$tarball" -C "$scratch/tarball"
+  unpacked=$scratch/tarball/formrow-$version-linux-x86_64
+  for source in glibc gcc-12 glib2.0 gmime pcre2 libffi zlib; do
+    grep -q "Debian source package $source " "$unpacked/share/doc/formrow/THIRD-PARTY-NOTICES.txt" ||
+      fail "the notices lack $source"
+  done
+  mkdir "$scratch/from-tarball" && cp "$unpacked/share/doc/formrow/sample/mail.txt" "$scratch/from-tarball/"
+  (cd "$scratch/from-tarball" && "$unpacked/bin/formrow")
+  cmp "$scratch/from-tarball/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow from the tarball writes another table"
+  ok "$(basename "$tarball") holds both programs, man pages, guide, licence, notices, changelog, sample mail and signing script, and formrow runs"
+}
+
+# A release made as a packager makes it: from an export of the sources without git history
+# (git archive), with the programs this build made. It must be the release made from the clone,
+# byte for byte (its changelog dated from CHANGELOG.md, its time stamps from the export's).
+check_release_from_export() {
+  local export=$scratch/export
+  mkdir "$export"
+  git archive HEAD | tar -x -C "$export"
+  ln -s "$root/build" "$export/build"
+  (cd "$export" && ! git rev-parse --git-dir >/dev/null 2>&1) || fail "the export is inside a git work tree"
+  (cd "$export" && bash scripts/package.sh "$scratch/from-export" >/dev/null)
+  for package in "$release"/*; do
+    cmp -s "$package" "$scratch/from-export/$(basename "$package")" ||
+      fail "$(basename "$package") made from an export without git history differs from the clone's"
+  done
+  ok "a release made from an export without git history is the clone's, byte for byte"
+}
+
+check_version
+make_release_twice
+check_release_from_export
+check_sbom
+check_windows_program
+check_zip
+check_zip_program_runs
+check_signature
+check_task
+check_linux_programs
+check_arguments
+check_empty_root
+check_deb
+check_man_pages
+check_deb_installs
+check_debian_11
+check_tarball
 echo "check-packages: all package checks passed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the release from the built programs (build/linux and build/windows), reproducibly: the
 # same commit gives the same bytes, because every time stamp is the last commit's
-# (SOURCE_DATE_EPOCH) and every list is sorted.
+# (SOURCE_DATE_EPOCH) and every list is sorted; from a clone or from an export of the sources
+# without git history alike.
 #   package.sh [OUT]            (default build/release)
 # OUT then holds:
 #   formrow-VERSION-win64.zip            formrow.exe, README.txt, LICENSE.txt, CHANGELOG.txt,
@@ -20,7 +21,9 @@ out=$(mkdir -p "${1:-build/release}" && cd "${1:-build/release}" && pwd)
 version=$(sed -n 's/^project(formrow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 maintainer=${FORMROW_MAINTAINER:-formrow developers <formrow@example.org>}
 homepage=${FORMROW_HOMEPAGE:-https://formrow.example.org/}
-SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+# The last commit's time; in an export without git history (git archive), the time its files
+# carry, which is that commit's.
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || stat -c %Y CMakeLists.txt)}
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

@@ -15,6 +15,7 @@ Reads the built programs (build/linux/bin and build/windows/bin), build/mime/ver
 (FORMROW_MIME_DIR names another folder)
 and SOURCE_DATE_EPOCH (the release's time: the last commit's).
 """
+import argparse
 import datetime
 import glob
 import hashlib
@@ -24,6 +25,7 @@ import re
 import subprocess
 import sys
 from pathlib import Path
+from typing import NamedTuple
 
 ROOT = Path(__file__).resolve().parent.parent
 # The built programs (FORMROW_LINUX_BIN and FORMROW_WINDOWS_BIN name other folders).
@@ -31,33 +33,43 @@ LINUX_BIN = Path(os.environ.get("FORMROW_LINUX_BIN", ROOT / "build" / "linux" / 
 WINDOWS_BIN = Path(os.environ.get("FORMROW_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
 MIME = Path(os.environ.get("FORMROW_MIME_DIR", ROOT / "build" / "mime"))
 
-# name, what it is, Debian source package, where its version comes from (a Debian binary
-# package, or "build" for what scripts/build-mime-libraries.sh compiled), its Debian copyright
-# statement, its licence (SPDX and Debian short name), and a symbol whose presence in a
-# program says the component is linked into it.
+class Component(NamedTuple):
+    """A piece of other software that is linked into a program of the release."""
+    key: str              # this table's name for it (SBOM identifiers)
+    description: str      # what it is, for the notices
+    source: str           # its Debian source package
+    version_from: str     # the Debian binary package that tells its version, or "build" for
+                          # what scripts/build-mime-libraries.sh compiled
+    copyright: str        # its Debian copyright statement (relative: below the built sources)
+    spdx_licence: str
+    debian_licence: str   # the short name in Debian's copyright format ("" for none needed)
+    system: str           # "linux" or "windows"
+    symbol: str           # a symbol whose presence in a program says it is linked in
+
+
 COMPONENTS = [
-    ("glibc", "the GNU C Library", "glibc", "libc6-dev", "/usr/share/doc/libc6/copyright",
+    Component("glibc", "the GNU C Library", "glibc", "libc6-dev", "/usr/share/doc/libc6/copyright",
      "LGPL-2.1-or-later", "LGPL-2.1+", "linux", "__libc_start_main"),
-    ("gcc-runtime", "the GCC runtime libraries (libstdc++, libgcc)", "gcc-12",
+    Component("gcc-runtime", "the GCC runtime libraries (libstdc++, libgcc)", "gcc-12",
      "libstdc++-12-dev", "/usr/share/doc/gcc-12-base/copyright",
      "GPL-3.0-or-later WITH GCC-exception-3.1", "GPL-3+ with GCC-exception", "linux",
      "__cxa_throw"),
-    ("glib", "GLib (GLib, GObject, GIO)", "glib2.0", "build",
+    Component("glib", "GLib (GLib, GObject, GIO)", "glib2.0", "build",
      "src/glib2.0-*/debian/copyright", "LGPL-2.1-or-later", "LGPL-2.1+", "linux",
      "g_object_new"),
-    ("gmime", "GMime", "gmime", "build", "src/gmime-*/debian/copyright",
+    Component("gmime", "GMime", "gmime", "build", "src/gmime-*/debian/copyright",
      "LGPL-2.1-or-later", "LGPL-2.1+", "linux", "g_mime_init"),
-    ("pcre2", "PCRE2", "pcre2", "libpcre2-dev", "/usr/share/doc/libpcre2-dev/copyright",
+    Component("pcre2", "PCRE2", "pcre2", "libpcre2-dev", "/usr/share/doc/libpcre2-dev/copyright",
      "BSD-3-Clause WITH PCRE2-exception", "BSD-3-clause-Cambridge", "linux",
      "pcre2_compile_8"),
-    ("libffi", "libffi", "libffi", "libffi-dev", "/usr/share/doc/libffi8/copyright", "MIT",
+    Component("libffi", "libffi", "libffi", "libffi-dev", "/usr/share/doc/libffi8/copyright", "MIT",
      "Expat", "linux", "ffi_call"),
-    ("zlib", "zlib", "zlib", "zlib1g-dev", "/usr/share/doc/zlib1g-dev/copyright", "Zlib",
+    Component("zlib", "zlib", "zlib", "zlib1g-dev", "/usr/share/doc/zlib1g-dev/copyright", "Zlib",
      "Zlib", "linux", "inflate"),
-    ("mingw-w64", "the MinGW-w64 runtime and winpthreads", "mingw-w64",
+    Component("mingw-w64", "the MinGW-w64 runtime and winpthreads", "mingw-w64",
      "mingw-w64-x86-64-dev", "/usr/share/doc/mingw-w64-x86-64-dev/copyright", "NOASSERTION",
      "", "windows", "WinMainCRTStartup"),
-    ("gcc-mingw-w64-runtime", "the GCC runtime libraries (libstdc++, libgcc, libssp)",
+    Component("gcc-mingw-w64-runtime", "the GCC runtime libraries (libstdc++, libgcc, libssp)",
      "gcc-mingw-w64", "g++-mingw-w64-x86-64-posix",
      "/usr/share/doc/g++-mingw-w64-x86-64-posix/copyright",
      "GPL-3.0-or-later WITH GCC-exception-3.1", "", "windows", "__cxa_throw"),
@@ -91,15 +103,14 @@ def built_versions():
 
 
 def version_of(component):
-    source, origin = component[2], component[3]
-    if origin == "build":
-        return built_versions()[source][0]
-    return subprocess.run(["dpkg-query", "-W", "-f", "${source:Version}", origin],
+    if component.version_from == "build":
+        return built_versions()[component.source][0]
+    return subprocess.run(["dpkg-query", "-W", "-f", "${source:Version}", component.version_from],
                           capture_output=True, text=True, check=True).stdout.strip()
 
 
 def statement_of(component):
-    path = component[4]
+    path = component.copyright
     if not path.startswith("/"):
         path = glob.glob(str(MIME / path))[0]
     return Path(path).read_text(errors="replace").rstrip() + "\n"
@@ -107,13 +118,13 @@ def statement_of(component):
 
 def linked(component, program):
     symbols = subprocess.run(["nm", str(program)], capture_output=True, text=True).stdout
-    return re.search(r"\s" + re.escape(component[8]) + r"$", symbols, re.M) is not None
+    return re.search(r"\s" + re.escape(component.symbol) + r"$", symbols, re.M) is not None
 
 
 def components_of(system):
     found = []
     for component in COMPONENTS:
-        if component[7] != system:
+        if component.system != system:
             continue
         programs = [p.name for p in PROGRAMS[system] if p.exists() and linked(component, p)]
         if programs:
@@ -131,7 +142,7 @@ def notices(system):
              ""]
     for component, programs in components_of(system):
         lines += ["=" * 78,
-                  f"{component[1]}: Debian source package {component[2]} {version_of(component)},",
+                  f"{component.description}: Debian source package {component.source} {version_of(component)},",
                   f"in {', '.join(programs)}",
                   "=" * 78, "", statement_of(component)]
     for licence in ("LGPL-2.1", "GPL-3"):
@@ -159,10 +170,10 @@ Copyright: {year} the formrow developers
 License: Expat
 """]
     for component, programs in components_of("linux"):
-        parts.append(f"""Files: embedded/{component[2]}/*
+        parts.append(f"""Files: embedded/{component.source}/*
 Copyright: see the statement below
-License: {component[6]}
-Comment: {component[1]}, Debian source package {component[2]} {version_of(component)}, in
+License: {component.debian_licence}
+Comment: {component.description}, Debian source package {component.source} {version_of(component)}, in
  {', '.join(programs)}. Its copyright statement, as Debian ships it:
  .
 {dep5_text(statement_of(component))}
@@ -182,27 +193,21 @@ Comment: {component[1]}, Debian source package {component[2]} {version_of(compon
     return "\n".join(parts)
 
 
-def version_time(version, day):
-    """When a version was written down: the commit that added its entry to CHANGELOG.md
-    (Debian wants every entry later than the one before, also on one day), else noon of its
-    day."""
-    first = subprocess.run(["git", "log", "--reverse", "--format=%ct", "-S", f"## {version} (",
-                            "--", "CHANGELOG.md"], cwd=ROOT, capture_output=True,
-                           text=True).stdout.split()
-    if first:
-        return datetime.datetime.fromtimestamp(int(first[0]), datetime.timezone.utc)
-    if os.environ.get("SOURCE_DATE_EPOCH"):
-        return release_time()
-    return datetime.datetime.strptime(day, "%Y-%m-%d").replace(hour=12,
-                                                                tzinfo=datetime.timezone.utc)
+def version_time(day, clock):
+    """When a version was written down, as its heading in CHANGELOG.md says: Debian wants every
+    entry later than the one before, also on one day. Taken from the file alone, so that a
+    release made from an export without git history is the same as one made from the clone."""
+    when = datetime.datetime.strptime(f"{day} {clock or '12:00:00'}", "%Y-%m-%d %H:%M:%S")
+    return when.replace(tzinfo=datetime.timezone.utc)
 
 
 def changelog(maintainer):
     """CHANGELOG.md as a Debian changelog: one entry per version, newest first."""
     text = (ROOT / "CHANGELOG.md").read_text()
     entries = []
-    for match in re.finditer(r"^## ([0-9.]+) \(([0-9-]+)\)\n(.*?)(?=^## |\Z)", text, re.M | re.S):
-        version, day, body = match.groups()
+    for match in re.finditer(r"^## ([0-9.]+) \(([0-9-]+)(?: ([0-9:]+) UTC)?\)\n(.*?)(?=^## |\Z)",
+                             text, re.M | re.S):
+        version, day, clock, body = match.groups()
         items, current = [], None
         for line in body.splitlines():
             if line.startswith("- "):
@@ -222,14 +227,14 @@ def changelog(maintainer):
                     line = "   "
                 line += " " + word
             bullets.append(line)
-        when = version_time(version, day)
+        when = version_time(day, clock)
         entries.append(f"formrow ({version}) unstable; urgency=medium\n\n" + "\n".join(bullets) +
                        f"\n\n -- {maintainer}  {when.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n")
     return "\n".join(entries)
 
 
 def static_built_using():
-    return ", ".join(f"{c[2]} (= {version_of(c)})" for c, _ in components_of("linux"))
+    return ", ".join(f"{c.source} (= {version_of(c)})" for c, _ in components_of("linux"))
 
 
 def sbom(out, packages):
@@ -272,13 +277,13 @@ def sbom(out, packages):
                                   "relationshipType": "CONTAINS",
                                   "relatedSpdxElement": program_id})
         for component, programs in components_of(system):
-            component_id = "SPDXRef-Component-" + component[0]
-            package(component_id, component[2], version_of(component), "Organization: Debian",
-                    component[5], f"{component[1]}, from Debian's source package "
-                    f"{component[2]}", primaryPackagePurpose="LIBRARY",
+            component_id = "SPDXRef-Component-" + component.key
+            package(component_id, component.source, version_of(component), "Organization: Debian",
+                    component.spdx_licence, f"{component.description}, from Debian's source package "
+                    f"{component.source}", primaryPackagePurpose="LIBRARY",
                     externalRefs=[{"referenceCategory": "PACKAGE-MANAGER",
                                    "referenceType": "purl",
-                                   "referenceLocator": f"pkg:deb/debian/{component[2]}@"
+                                   "referenceLocator": f"pkg:deb/debian/{component.source}@"
                                                        f"{version_of(component)}?arch=source"}])
             for name in programs:
                 relationships.append({"spdxElementId": "SPDXRef-Program-" +
@@ -299,19 +304,28 @@ def sbom(out, packages):
 
 
 def main():
-    command = sys.argv[1] if len(sys.argv) > 1 else ""
-    if command == "notices":
-        sys.stdout.write(notices(sys.argv[2]))
-    elif command == "copyright":
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    notices_command = commands.add_parser("notices", help="the third-party notices, as text")
+    notices_command.add_argument("system", choices=["linux", "windows"])
+    commands.add_parser("copyright", help="usr/share/doc/formrow/copyright of the .deb")
+    changelog_command = commands.add_parser("changelog", help="the Debian changelog")
+    changelog_command.add_argument("maintainer")
+    commands.add_parser("static-built-using", help="the .deb's Static-Built-Using field")
+    sbom_command = commands.add_parser("sbom", help="an SPDX 2.3 JSON document of the release")
+    sbom_command.add_argument("out")
+    sbom_command.add_argument("packages", nargs="+")
+    args = parser.parse_args()
+    if args.command == "notices":
+        sys.stdout.write(notices(args.system))
+    elif args.command == "copyright":
         sys.stdout.write(copyright_file())
-    elif command == "changelog":
-        sys.stdout.write(changelog(sys.argv[2]))
-    elif command == "static-built-using":
+    elif args.command == "changelog":
+        sys.stdout.write(changelog(args.maintainer))
+    elif args.command == "static-built-using":
         print(static_built_using())
-    elif command == "sbom":
-        sbom(sys.argv[2], sys.argv[3:])
     else:
-        sys.exit(__doc__)
+        sbom(args.out, args.packages)
 
 
 if __name__ == "__main__":
