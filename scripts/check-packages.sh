@@ -124,12 +124,12 @@ check_windows_program() {
 # The zip holds what a release must; its texts have CR LF.
 check_zip() {
   expected_zip="formrow-$version-win64/CHANGELOG.txt
-  formrow-$version-win64/LICENSE.txt
-  formrow-$version-win64/README.txt
-  formrow-$version-win64/formrow-task.xml
-  formrow-$version-win64/formrow.exe
-  formrow-$version-win64/sample/
-  formrow-$version-win64/sample/mail.txt"
+formrow-$version-win64/LICENSE.txt
+formrow-$version-win64/README.txt
+formrow-$version-win64/formrow-task.xml
+formrow-$version-win64/formrow.exe
+formrow-$version-win64/sample/
+formrow-$version-win64/sample/mail.txt"
   [ "$(unzip -Z1 "$zip" | sort)" = "$expected_zip" ] || fail "the zip holds: $(unzip -Z1 "$zip" | tr '\n' ' ')"
   unzip -q "$zip" -d "$scratch/zip"
   unpacked=$scratch/zip/formrow-$version-win64
@@ -350,22 +350,22 @@ check_debian_11() {
 # The tarball holds what it must, and formrow runs from it.
 check_tarball() {
   expected_tarball="formrow-$version-linux-x86_64/bin/
-  formrow-$version-linux-x86_64/bin/formrow
-  formrow-$version-linux-x86_64/bin/formrow-deliver
-  formrow-$version-linux-x86_64/share/
-  formrow-$version-linux-x86_64/share/doc/
-  formrow-$version-linux-x86_64/share/doc/formrow/
-  formrow-$version-linux-x86_64/share/doc/formrow/CHANGELOG.md
-  formrow-$version-linux-x86_64/share/doc/formrow/LICENSE
-  formrow-$version-linux-x86_64/share/doc/formrow/README.md
-  formrow-$version-linux-x86_64/share/doc/formrow/THIRD-PARTY-NOTICES.txt
-  formrow-$version-linux-x86_64/share/doc/formrow/sample/
-  formrow-$version-linux-x86_64/share/doc/formrow/sample/mail.txt
-  formrow-$version-linux-x86_64/share/doc/formrow/sign-windows.sh
-  formrow-$version-linux-x86_64/share/man/
-  formrow-$version-linux-x86_64/share/man/man1/
-  formrow-$version-linux-x86_64/share/man/man1/formrow-deliver.1
-  formrow-$version-linux-x86_64/share/man/man1/formrow.1"
+formrow-$version-linux-x86_64/bin/formrow
+formrow-$version-linux-x86_64/bin/formrow-deliver
+formrow-$version-linux-x86_64/share/
+formrow-$version-linux-x86_64/share/doc/
+formrow-$version-linux-x86_64/share/doc/formrow/
+formrow-$version-linux-x86_64/share/doc/formrow/CHANGELOG.md
+formrow-$version-linux-x86_64/share/doc/formrow/LICENSE
+formrow-$version-linux-x86_64/share/doc/formrow/README.md
+formrow-$version-linux-x86_64/share/doc/formrow/THIRD-PARTY-NOTICES.txt
+formrow-$version-linux-x86_64/share/doc/formrow/sample/
+formrow-$version-linux-x86_64/share/doc/formrow/sample/mail.txt
+formrow-$version-linux-x86_64/share/doc/formrow/sign-windows.sh
+formrow-$version-linux-x86_64/share/man/
+formrow-$version-linux-x86_64/share/man/man1/
+formrow-$version-linux-x86_64/share/man/man1/formrow-deliver.1
+formrow-$version-linux-x86_64/share/man/man1/formrow.1"
   [ "$(tar tzf "$tarball" | sort)" = "$expected_tarball" ] || fail "the tarball holds: $(tar tzf "$tarball" | tr '\n' ' ')"
   mkdir "$scratch/tarball" && tar xzf "$tarball" -C "$scratch/tarball"
   unpacked=$scratch/tarball/formrow-$version-linux-x86_64
