@@ -113,10 +113,11 @@ measure() {
     # A record of 100,000 mails as deliveries write it: a Message-ID and the hash of the mail.
     mkdir "$work/deliver-recorded"
     small_table "$work/deliver-recorded/tabelle.csv"
-    awk -v n=$record_mails 'BEGIN { for (i = 0; i < n; i++)
-      printf "<%d.registration@forms.example.org> %08x%08x%048d\n", i,
-        (i * 2654435761) % 4294967296, (i * 7919) % 4294967296, i }' \
-      >"$work/deliver-recorded/.formrow-deliver-ids"
+    python3 -c 'import hashlib, sys
+for i in range(int(sys.argv[1])):
+    tag = hashlib.md5(str(i).encode()).hexdigest()[:12]
+    print(f"<{i}.{tag}@forms.example.org> {hashlib.sha256(str(i).encode()).hexdigest()}")' \
+      $record_mails >"$work/deliver-recorded/.formrow-deliver-ids"
     recorded=$("$timer" "$2" --new-mails "$work/delivered.txt" "$work" "$deliver" "$work/deliver-recorded" \
       -- "$work" "$deliver" "$work/deliver-sample")
     printf '  6. formrow-deliver, %s recorded mails / none:   %s  (%s us vs %s us; goal: at most 5000 us more)\n' \

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace formrow::deliver {
 namespace {
@@ -27,6 +29,7 @@ using platform::retry_on_eintr;
 constexpr auto lock_timeout = std::chrono::seconds(60);
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as formrow's files are
+constexpr std::size_t record_piece = std::size_t{256} << 10; // more than any line of it
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -80,31 +83,6 @@ Failure open_own_file(int folder, std::string_view name, int flags, int& fd) {
     // Opened without waiting; from here on its reads and writes are a regular file's.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return {};
-}
-
-// The whole of a regular file from its start.
-Failure read_whole(int fd, std::string_view name, std::string& bytes) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        return because("cannot read " + std::string(name), errno);
-    }
-    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) {
-            bytes.resize(bytes.size() * 2);
-        }
-        const ssize_t got = retry_on_eintr(
-            [&] { return ::pread(fd, bytes.data() + have, bytes.size() - have, off_t(have)); });
-        if (got < 0) {
-            return because("cannot read " + std::string(name), errno);
-        }
-        if (got == 0) {
-            bytes.resize(have);
-            return {};
-        }
-        have += static_cast<std::size_t>(got);
-    }
 }
 
 // How long ago, in the largest unit that says it.
@@ -314,11 +292,37 @@ Failure look_up_record(int folder, std::string_view line, bool& recorded) {
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
         return failure;
     }
-    std::string record;
-    Failure failure = read_whole(fd, record_name, record);
+    // Read piece by piece into one buffer that stays in the cache: a large record costs a
+    // copy and a search, not a fresh page for every 4 KB of it. A piece ends after its last
+    // whole line; the rest goes in front of the next piece.
+    std::vector<char> buffer(record_piece);
+    std::size_t kept = 0;
+    for (;;) {
+        const ssize_t got =
+            retry_on_eintr([&] { return ::read(fd, buffer.data() + kept, buffer.size() - kept); });
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return because("cannot read " + std::string(record_name), error);
+        }
+        const std::size_t filled = kept + static_cast<std::size_t>(got);
+        const std::string_view piece(buffer.data(), filled);
+        const std::size_t last_end = piece.rfind('\n');
+        // At the end, or with a line longer than any of the record's: all of it.
+        const std::size_t whole =
+            got == 0 || last_end == std::string_view::npos ? filled : last_end + 1;
+        if (record_holds(piece.substr(0, whole), line)) {
+            recorded = true;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+        kept = filled - whole;
+    }
     ::close(fd);
-    recorded = !failure && record_holds(record, line);
-    return failure;
+    return {};
 }
 
 Failure add_to_record(int folder, std::string_view line) {

@@ -2,7 +2,8 @@
 
 #include <glib.h>
 
-#include <cstring>
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace formrow::deliver {
@@ -76,19 +77,19 @@ bool record_holds(std::string_view record, std::string_view line) {
     if (hash.empty()) {
         return false;
     }
-    for (const char* at = record.data(); at != nullptr;) {
-        const std::size_t left = record.size() - static_cast<std::size_t>(at - record.data());
-        const auto* hit = static_cast<const char*>(::memmem(at, left, hash.data(), hash.size()));
-        if (hit == nullptr) {
+    // Boyer-Moore-Horspool: the hash's 64 characters let it skip ahead by up to 64 bytes.
+    const std::boyer_moore_horspool_searcher search(hash.begin(), hash.end());
+    for (auto at = record.begin();;) {
+        const auto hit = std::search(at, record.end(), search);
+        if (hit == record.end()) {
             return false;
         }
-        const auto position = static_cast<std::size_t>(hit - record.data());
+        const auto position = static_cast<std::size_t>(hit - record.begin());
         if (same_words(line_around(record, position), line)) {
             return true;
         }
         at = hit + 1;
     }
-    return false;
 }
 
 std::string record_append(std::string_view record, std::string_view line) {

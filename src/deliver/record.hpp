@@ -18,7 +18,8 @@ namespace formrow::deliver {
 // The record's line for a mail, without its line end.
 std::string record_line(std::string_view message_id, std::string_view stored_mail);
 
-// True if the record holds that line. Costs about one pass of memmem over the record.
+// True if the record holds that line; found by the hash that ends it, which is searched
+// with skips of up to its length.
 bool record_holds(std::string_view record, std::string_view line);
 
 // What to append to a record of these bytes: the line on a line of its own.
