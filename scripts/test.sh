@@ -6,18 +6,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each phase says how long it took.
+phase_start=$SECONDS
+phase() {
+  echo "== took $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+  echo "== $*"
+}
+
+echo "== install what is missing"
 bash scripts/install-deps.sh
 
 for preset in linux linux-clang linux-asan fuzz windows; do
-  echo "== $preset: build"
+  phase "$preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  echo "== $preset: test"
+  phase "$preset: test"
   ctest --preset "$preset"
 done
 
-echo "== packages"
+phase "packages"
 bash scripts/check-packages.sh
 
-echo "== mutants: the Linux tests must catch each one"
+phase "mutants: the Linux tests must catch each one"
 python3 scripts/mutants.py
+phase "all done in $SECONDS s"
