@@ -8,7 +8,8 @@ writes it:
   next, and the mails fetched once more;
 - Postfix delivering mails sent by SMTP through a .forward, one deferred while the lock file
   is there and delivered once after "postqueue -f";
-- a backlog in an mbox file, imported twice with formail.
+- a backlog in an IMAP mailbox fetched twice with getmail6 (read_all = true), and one in an mbox
+  file imported twice with formail.
 
 Each mail must end as exactly one row: none lost while the table was held, none doubled by a
 refetch. The programs run as an office account made for the test (removed at its end).
@@ -217,7 +218,7 @@ def imap_route(name, office, poll, failures):
         dovecot.stop()
 
 
-def getmail_poll(office):
+def getmail_poll(office, read_all="false", delete="true"):
     def poll(dovecot, folder):
         getmail_dir = office.home / ".getmail"
         getmail_dir.mkdir(exist_ok=True)
@@ -236,8 +237,8 @@ path = {office.bin}/formrow-deliver
 arguments = ("{folder}",)
 
 [options]
-read_all = false
-delete = true
+read_all = {read_all}
+delete = {delete}
 """)
         office.chown(getmail_dir)
         os.chmod(rc, 0o600)
@@ -262,6 +263,28 @@ poll 127.0.0.1 protocol IMAP port {dovecot.port}
         said = done.stderr.decode(errors="replace").strip().splitlines()
         print(f"    fetchmail: exit {done.returncode}" + (f": {said[-1]}" if said else ""))
     return poll
+
+
+def imap_backlog(office, failures):
+    """A mailbox that holds registrations already, some of them stored before: getmail6 with
+    read_all = true and delete = false, run twice, gives each mail one row."""
+    print("IMAP backlog with getmail6:")
+    dovecot = Dovecot(office, "backlog")
+    try:
+        folder = office.folder("imap-backlog-anmeldungen")
+        mails = [form_mail("imap-backlog", n) for n in range(1, 7)]
+        dovecot.put(mails[:2])
+        poll = getmail_poll(office, read_all="true", delete="false")
+        poll(dovecot, folder)
+        check("rows of the mails stored before", len(rows(folder)), 2, failures)
+        dovecot.put(mails[2:4])
+        dovecot.put(mails[4:], read=True)
+        for attempt in (1, 2):
+            poll(dovecot, folder)
+            check(f"rows after backlog run {attempt}", len(rows(folder)), 6, failures)
+        check("mails kept on the server", dovecot.count(), 6, failures)
+    finally:
+        dovecot.stop()
 
 
 def mbox_backlog(office, failures):
@@ -417,6 +440,7 @@ def main():
     try:
         imap_route("getmail", office, getmail_poll(office), failures)
         imap_route("fetchmail", office, fetchmail_poll(office), failures)
+        imap_backlog(office, failures)
         mbox_backlog(office, failures)
         postfix_route(office, failures)
     finally:
