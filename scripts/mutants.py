@@ -89,10 +89,17 @@ def copy_project(scratch):
             shutil.copy2(source, scratch / name)
 
 
-def tests_pass(build):
+# The tests that can catch a change, by where the changed file is: a file of formrow-deliver
+# alone is reached by its tests only (formrow's own tests never run it); a change anywhere
+# else runs every Linux test.
+TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procmail")]
+
+
+def tests_pass(build, path=""):
+    selected = [tests for prefix, tests in TESTS_OF if path.startswith(prefix)]
     return run(["ctest", "--test-dir", str(build), "-E", SKIPPED_TESTS, "--stop-on-failure",
-                "-j", str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)],
-               cwd=build) == 0
+                "-j", str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] +
+               (["-R", selected[0]] if selected else []), cwd=build) == 0
 
 
 def main():
@@ -143,7 +150,7 @@ def main():
             if run(["cmake", "--build", str(build)], cwd=scratch) != 0:
                 verdict = "DOES NOT BUILD"
                 broken.append(mutant.what)
-            elif tests_pass(build):
+            elif tests_pass(build, mutant.path):
                 verdict = "SURVIVED"
                 survived.append(mutant.what)
             else:

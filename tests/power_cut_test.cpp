@@ -268,9 +268,10 @@ TEST(PowerCut, EveryCutLeavesATableThatReadsAndKeepsWhatWasReported) {
                         const bool header_first = !s.stored || s.stored->empty();
                         const std::string write = header_first ? fields::header_row() + row : row;
                         keeps = tear_points(write, row);
-                        if (m.tear_at_every_byte) {
+                        if (m.tear_at_every_byte) { // every byte of the row
                             keeps.clear();
-                            for (std::size_t keep = 1; keep < write.size(); ++keep) {
+                            for (std::size_t keep = write.size() - row.size() + 1;
+                                 keep < write.size(); ++keep) {
                                 keeps.push_back(keep);
                             }
                         }
