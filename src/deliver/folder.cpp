@@ -31,17 +31,6 @@ constexpr auto lock_retry = std::chrono::milliseconds(20);
 constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as formrow's files are
 constexpr std::size_t record_piece = std::size_t{256} << 10; // more than any line of it
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (put <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
 // One of formrow-deliver's own files in the folder, opened without following a link and
 // without waiting (a FIFO would wait for a peer); anything but a regular file is refused with
 // its name. fd is -1 when the file is not there and flags do not create it.
@@ -119,6 +108,17 @@ std::string owner_in_lock_file(std::string_view content) {
 }
 
 } // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (put <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return true;
+}
 
 std::string table_holder(int folder) {
     const std::string lock_file(names::spreadsheet_lock_file);

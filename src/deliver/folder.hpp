@@ -41,6 +41,9 @@ private:
     std::string name_; // empty while the file has none
 };
 
+// Writes all of bytes, going on after a short write; false if a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 // Copies standard input into the file.
 Failure copy_standard_input(int into);
 

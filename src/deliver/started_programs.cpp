@@ -22,17 +22,6 @@ namespace {
 
 using platform::retry_on_eintr;
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (put <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
-}
-
 // Everything the other end writes, up to its close.
 std::string read_to_end(int fd) {
     std::string bytes;
