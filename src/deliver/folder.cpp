@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -40,34 +41,35 @@ Failure open_own_file(int folder, std::string_view name, int flags, int& fd) {
         return ::openat(folder, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                         new_file_mode);
     });
+    const auto refused = [&](const char* what) {
+        return because(path + " in the folder is " + what);
+    };
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT && (flags & O_CREAT) == 0) {
             return {};
         }
         if (error == ELOOP) {
-            return because(path + " in the folder is a symbolic link, not a file of its own");
+            return refused("a symbolic link, not a file of its own");
         }
         if (error == EISDIR) { // a folder, opened for writing
-            return because(path + " in the folder is a folder, not a file");
+            return refused("a folder, not a file");
         }
         if (error == ENXIO) { // a FIFO that nobody reads, opened for writing
-            return because(path + " in the folder is a FIFO, not a file");
+            return refused("a FIFO, not a file");
         }
         return because("cannot open " + path + " in the folder", error);
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = errno;
+    const bool stated = ::fstat(fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+        const int error = stated ? 0 : errno;
         ::close(fd);
         fd = -1;
-        if (S_ISDIR(info.st_mode)) {
-            return because(path + " in the folder is a folder, not a file");
-        }
-        if (S_ISFIFO(info.st_mode)) {
-            return because(path + " in the folder is a FIFO, not a file");
-        }
-        return because(path + " in the folder is no regular file", error);
+        return !stated                  ? because("cannot open " + path + " in the folder", error)
+               : S_ISDIR(info.st_mode)  ? refused("a folder, not a file")
+               : S_ISFIFO(info.st_mode) ? refused("a FIFO, not a file")
+                                        : refused("no regular file");
     }
     // Opened without waiting; from here on its reads and writes are a regular file's.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -105,6 +107,20 @@ std::string owner_in_lock_file(std::string_view content) {
     std::replace_if(
         owner.begin(), owner.end(), [](char c) { return c >= 0 && c < ' '; }, '?');
     return owner.empty() ? "no one named" : owner;
+}
+
+// A name for a file of this delivery's own in the folder, none of another's: random.
+std::optional<std::string> temporary_name() {
+    std::array<unsigned char, 6> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return std::nullopt;
+    }
+    std::string name(temporary_prefix);
+    for (const unsigned char byte : random) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 0x0F];
+    }
+    return name;
 }
 
 } // namespace
@@ -179,20 +195,15 @@ Failure TemporaryFile::create(bool named_later) {
         }
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::array<unsigned char, 6> random{};
-        if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        const std::optional<std::string> name = temporary_name();
+        if (!name) {
             return because("cannot create a file in the folder", errno);
         }
-        std::string name(temporary_prefix);
-        for (const unsigned char byte : random) {
-            name += "0123456789abcdef"[byte >> 4];
-            name += "0123456789abcdef"[byte & 0x0F];
-        }
-        set_cleanup_name(name.c_str()); // before it exists: no moment without a cleanup
-        fd_ = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        set_cleanup_name(name->c_str()); // before it exists: no moment without a cleanup
+        fd_ = ::openat(folder_, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        new_file_mode);
         if (fd_ >= 0) {
-            name_ = name;
+            name_ = *name;
             return {};
         }
         set_cleanup_name(nullptr);
@@ -225,11 +236,13 @@ Failure TemporaryFile::store_as_mail() {
         // Give the nameless file a temporary name, then move it over mail.txt in one step.
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
-            const std::string name = std::string(temporary_prefix) + std::to_string(::getpid()) +
-                                     "-" + std::to_string(attempt);
-            set_cleanup_name(name.c_str());
-            if (::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                name_ = name;
+            const std::optional<std::string> name = temporary_name();
+            if (!name) {
+                return because("cannot write " + target, errno);
+            }
+            set_cleanup_name(name->c_str());
+            if (::linkat(AT_FDCWD, self.c_str(), folder_, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name_ = *name;
             } else if (errno != EEXIST) {
                 const int error = errno;
                 set_cleanup_name(nullptr);

@@ -19,19 +19,11 @@ namespace {
 
 constexpr std::string_view line_end = "\r\n";
 
-// The header lines that a mail program shows with a mail and saves with it as text.
-constexpr std::string_view shown_headers[] = {"From", "To", "Cc", "Reply-To", "Subject", "Date"};
-
 // GObject references, released when they go out of scope.
 struct Unref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
 template <typename T> using Owned = std::unique_ptr<T, Unref>;
-
-bool equals_ignoring_case(std::string_view text, std::string_view expected) {
-    return std::equal(text.begin(), text.end(), expected.begin(), expected.end(),
-                      [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
-}
 
 // The content with its transfer encoding undone (quoted-printable, base64 and uuencode,
 // leniently: what does not decode stays as it stands), of at most stored_body_limit bytes.
@@ -77,9 +69,9 @@ std::string body_text(std::string_view mail, const ShownPart& part) {
     std::u32string text = decode(bytes, charset); // a byte order mark is no text
     if (part.head.kind == PartHead::Kind::html) {
         text = text_of_html(text);
-    } else if (equals_ignoring_case(parameter_of(part.head.content_type, "format"), "flowed")) {
+    } else if (same_ignoring_case(parameter_of(part.head.content_type, "format"), "flowed")) {
         const std::string delsp = parameter_of(part.head.content_type, "delsp");
-        text = unflowed(text, equals_ignoring_case(delsp, "yes"));
+        text = unflowed(text, same_ignoring_case(delsp, "yes"));
     }
     return encode_windows_1252(text);
 }
@@ -93,26 +85,6 @@ std::string header_text(std::string_view raw) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return text;
-}
-
-// The Message-ID as it stands in its header line, every byte of it: only the folding and the
-// blanks around it are no part of it.
-std::string message_id_of(const MailStructure& structure) {
-    for (const HeaderField& field : structure.headers) {
-        if (equals_ignoring_case(field.name, "Message-ID")) {
-            const std::size_t first = field.value.find_first_not_of(" \t");
-            if (first == std::string::npos) {
-                return {};
-            }
-            return field.value.substr(first, field.value.find_last_not_of(" \t") + 1 - first);
-        }
-    }
-    return {};
-}
-
-bool is_shown_header(std::string_view name) {
-    return std::any_of(std::begin(shown_headers), std::end(shown_headers),
-                       [&](std::string_view shown) { return equals_ignoring_case(name, shown); });
 }
 
 void start_library() {
@@ -158,7 +130,9 @@ DecodedMail decode_mail(std::string_view delivered) {
         // Nothing in it is shown as text: it is kept as it came, so that what it holds is read.
         mail.stored = with_cr_before_lf(delivered.substr(0, stored_body_limit));
     }
-    mail.message_id = message_id_of(structure);
+    // The Message-ID as it stands, every byte of it: only the folding and the blanks around it
+    // are no part of it.
+    mail.message_id = std::string(header_value(structure.headers, "Message-ID"));
     return mail;
 }
 

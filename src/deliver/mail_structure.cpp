@@ -9,24 +9,14 @@
 namespace formrow::deliver {
 namespace {
 
-// The header lines that are kept of a part: those a mail program shows and saves, the
+// The header lines that are kept of a part besides those a mail program shows: the
 // Message-ID, and those that describe the content. Only the first of each counts.
 constexpr std::string_view kept_fields[] = {
-    "From",
-    "To",
-    "Cc",
-    "Reply-To",
-    "Subject",
-    "Date",
     "Message-ID",
     "Content-Type",
     "Content-Transfer-Encoding",
     "Content-Disposition",
 };
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n";
@@ -93,6 +83,7 @@ std::size_t read_header_lines(std::string_view mail, std::size_t at,
         in_field = true;
         kept.reset();
         const bool wanted =
+            is_shown_header(name) ||
             std::any_of(std::begin(kept_fields), std::end(kept_fields),
                         [&](std::string_view k) { return same_ignoring_case(k, name); });
         const bool first = std::none_of(fields.begin(), fields.end(), [&](const HeaderField& f) {
@@ -108,15 +99,6 @@ std::size_t read_header_lines(std::string_view mail, std::size_t at,
     return at;
 }
 
-std::string_view value_of(const std::vector<HeaderField>& fields, std::string_view name) {
-    for (const HeaderField& field : fields) {
-        if (same_ignoring_case(field.name, name)) {
-            return field.value;
-        }
-    }
-    return {};
-}
-
 bool is_token(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return c > ' ' && c <= '~' &&
@@ -126,9 +108,9 @@ bool is_token(std::string_view text) {
 
 PartHead head_of(const std::vector<HeaderField>& fields) {
     PartHead head;
-    head.content_type = std::string(trimmed(value_of(fields, "Content-Type")));
-    head.encoding = std::string(trimmed(value_of(fields, "Content-Transfer-Encoding")));
-    const std::string_view disposition = value_of(fields, "Content-Disposition");
+    head.content_type = std::string(header_value(fields, "Content-Type"));
+    head.encoding = std::string(header_value(fields, "Content-Transfer-Encoding"));
+    const std::string_view disposition = header_value(fields, "Content-Disposition");
     head.attachment =
         same_ignoring_case(trimmed(disposition.substr(0, disposition.find(';'))), "attachment");
 
@@ -332,6 +314,24 @@ private:
 };
 
 } // namespace
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_shown_header(std::string_view name) {
+    return std::any_of(std::begin(shown_header_names), std::end(shown_header_names),
+                       [&](std::string_view shown) { return same_ignoring_case(name, shown); });
+}
+
+std::string_view header_value(const std::vector<HeaderField>& fields, std::string_view name) {
+    for (const HeaderField& field : fields) {
+        if (same_ignoring_case(field.name, name)) {
+            return trimmed(field.value);
+        }
+    }
+    return {};
+}
 
 std::string parameter_of(std::string_view content_type, const char* name) {
     const std::size_t semicolon = content_type.find(';');
