@@ -19,18 +19,37 @@
 # - the version set in CMakeLists.txt is everywhere;
 # - a release made from an export of the sources without git history is the same.
 # Expects build/linux and build/windows to be built (scripts/test.sh does that first).
-set -euo pipefail
+set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 version=$(sed -n 's/^project(formrow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 scratch=$(mktemp -d)
+prefix=$root/build/windows/wineprefix
 trap 'rm -rf "$scratch"' EXIT
 fail() {
   echo "check-packages: FAILED: $*" >&2
   exit 1
 }
+# A command that fails outside a check of its own still says where and how (in this shell only:
+# a command substitution may end with a status that its caller expects).
+trap 'status=$?; [ "$BASHPID" != "$$" ] || fail "line $LINENO: $BASH_COMMAND ended with status $status"' ERR
 ok() { echo "check-packages: ok: $*"; }
-wine_run() { "$root/cmake/wine-run.sh" "$root/build/windows/wineprefix" "$@"; }
+# Each Windows program runs under Wine, which then waits for the prefix's wineserver to end:
+# the next run never meets a server that is shutting down, and no server outlives this script.
+wine_run() {
+  local status=0
+  "$root/cmake/wine-run.sh" "$prefix" "$@" || status=$?
+  WINEPREFIX=$prefix wineserver -w
+  return "$status"
+}
+# formrow.exe on the sample mail in FOLDER: windows_formrow FOLDER PROGRAM
+windows_formrow() {
+  local status=0
+  cp sample/mail.txt "$1/"
+  (cd "$1" && wine_run "$2" 2>"$1.wine-errors") || status=$?
+  [ "$status" -eq 0 ] || fail "$2 under Wine ended with status $status; prot.txt: $(cat "$1/prot.txt" 2>&1);" \
+    "Wine: $(cat "$1.wine-errors")"
+}
 run_as_root=()
 [ "$(id -u)" -eq 0 ] || run_as_root=(unshare --user --map-root-user)
 release=$scratch/release
@@ -146,9 +165,9 @@ formrow-$version-win64/sample/mail.txt"
 # The program from the zip writes what the Linux build writes.
 check_zip_program_runs() {
   mkdir "$scratch/win" "$scratch/linux"
-  cp "$unpacked/sample/mail.txt" "$scratch/win/"
+  cmp "$unpacked/sample/mail.txt" sample/mail.txt || fail "the zip's sample mail is not sample/mail.txt"
+  windows_formrow "$scratch/win" "$unpacked/formrow.exe"
   cp sample/mail.txt "$scratch/linux/"
-  (cd "$scratch/win" && wine_run "$unpacked/formrow.exe")
   (cd "$scratch/linux" && "$root/build/linux/bin/formrow")
   for file in tabelle.csv prot.txt; do
     cmp "$scratch/win/$file" "$scratch/linux/$file" || fail "$file differs between the builds"
@@ -161,7 +180,8 @@ check_signature() {
   # A throwaway certificate signs formrow.exe as an office signs it with its own; the signature
   # must verify against that certificate.
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=formrow package check" \
-    -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>/dev/null
+    -keyout "$scratch/key.pem" -out "$scratch/cert.pem" 2>"$scratch/req.txt" ||
+    fail "openssl makes no certificate: $(cat "$scratch/req.txt")"
   FORMROW_SIGN_PASSWORD='throwaway pass' && export FORMROW_SIGN_PASSWORD
   openssl pkcs12 -export -inkey "$scratch/key.pem" -in "$scratch/cert.pem" -out "$scratch/sign.pfx" \
     -passout env:FORMROW_SIGN_PASSWORD
@@ -171,8 +191,8 @@ check_signature() {
   osslsigncode verify -in "$scratch/signed.exe" -CAfile "$scratch/cert.pem" >"$scratch/verify.txt" 2>&1 ||
     fail "the signature does not verify: $(tail -n 3 "$scratch/verify.txt")"
   grep -q 'Signature verification: ok' "$scratch/verify.txt" || fail "osslsigncode says: $(cat "$scratch/verify.txt")"
-  mkdir "$scratch/signed-run" && cp sample/mail.txt "$scratch/signed-run/"
-  (cd "$scratch/signed-run" && wine_run "$scratch/signed.exe")
+  mkdir "$scratch/signed-run"
+  windows_formrow "$scratch/signed-run" "$scratch/signed.exe"
   cmp "$scratch/signed-run/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the signed formrow.exe writes another table"
   ok "scripts/sign-windows.sh signs formrow.exe with a throwaway certificate; the signature verifies and the signed program runs"
 }

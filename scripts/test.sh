@@ -6,15 +6,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Each phase says how long it took.
+# Each phase says how long it took; a phase that fails says so last.
 phase_start=$SECONDS
+current="install what is missing"
 phase() {
   echo "== took $((SECONDS - phase_start)) s"
   phase_start=$SECONDS
+  current=$*
   echo "== $*"
 }
+trap 'status=$?; [ "$status" -eq 0 ] || echo "== FAILED: $current, status $status, after $((SECONDS - phase_start)) s" >&2' EXIT
 
-echo "== install what is missing"
+echo "== $current"
 bash scripts/install-deps.sh
 
 for preset in linux linux-clang linux-asan fuzz windows; do
