@@ -34,14 +34,14 @@ fail() {
 # a command substitution may end with a status that its caller expects).
 trap 'status=$?; [ "$BASHPID" != "$$" ] || fail "line $LINENO: $BASH_COMMAND ended with status $status"' ERR
 ok() { echo "check-packages: ok: $*"; }
-# Each Windows program runs under Wine, which then waits for the prefix's wineserver to end:
-# the next run never meets a server that is shutting down, and no server outlives this script.
-wine_run() {
-  local status=0
-  "$root/cmake/wine-run.sh" "$prefix" "$@" || status=$?
+# One wineserver, started before the checks and ended with them, serves every Windows program
+# they run: no run meets a server that is shutting down, and no server outlives this script.
+wine_run() { "$root/cmake/wine-run.sh" "$prefix" "$@"; }
+stop_wineserver() {
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
   WINEPREFIX=$prefix wineserver -w
-  return "$status"
 }
+trap 'stop_wineserver; rm -rf "$scratch"' EXIT
 # formrow.exe on the sample mail in FOLDER: windows_formrow FOLDER PROGRAM
 windows_formrow() {
   local status=0
@@ -416,6 +416,8 @@ check_release_from_export() {
   ok "a release made from an export without git history is the clone's, byte for byte"
 }
 
+[ -d "$prefix" ] || fail "no Wine prefix at $prefix: the windows preset's tests make it"
+WINEPREFIX=$prefix WINEDEBUG=-all wineserver --persistent
 check_version
 make_release_twice
 check_release_from_export
