@@ -417,6 +417,7 @@ check_release_from_export() {
 }
 
 [ -d "$prefix" ] || fail "no Wine prefix at $prefix: the windows preset's tests make it"
+stop_wineserver # the Windows tests' server may still be ending; a second one would not start
 WINEPREFIX=$prefix WINEDEBUG=-all wineserver --persistent
 check_version
 make_release_twice
