@@ -23,9 +23,7 @@ set -Eeuo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 version=$(sed -n 's/^project(formrow VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-scratch=$(mktemp -d)
 prefix=$root/build/windows/wineprefix
-trap 'rm -rf "$scratch"' EXIT
 fail() {
   echo "check-packages: FAILED: $*" >&2
   exit 1
@@ -37,10 +35,12 @@ ok() { echo "check-packages: ok: $*"; }
 # One wineserver, started before the checks and ended with them, serves every Windows program
 # they run: no run meets a server that is shutting down, and no server outlives this script.
 wine_run() { "$root/cmake/wine-run.sh" "$prefix" "$@"; }
+wineserver_of_prefix() { WINEPREFIX=$prefix WINEDEBUG=-all wineserver "$@"; }
 stop_wineserver() {
-  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-  WINEPREFIX=$prefix wineserver -w
+  wineserver_of_prefix -k 2>/dev/null || true
+  wineserver_of_prefix -w
 }
+scratch=$(mktemp -d)
 trap 'stop_wineserver; rm -rf "$scratch"' EXIT
 # formrow.exe on the sample mail in FOLDER: windows_formrow FOLDER PROGRAM
 windows_formrow() {
@@ -418,7 +418,7 @@ check_release_from_export() {
 
 [ -d "$prefix" ] || fail "no Wine prefix at $prefix: the windows preset's tests make it"
 stop_wineserver # the Windows tests' server may still be ending; a second one would not start
-WINEPREFIX=$prefix WINEDEBUG=-all wineserver --persistent
+wineserver_of_prefix --persistent
 check_version
 make_release_twice
 check_release_from_export
