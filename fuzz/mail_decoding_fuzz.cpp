@@ -3,7 +3,7 @@
 // only ever shortens text, converting into Windows-1252 never lengthens it, and each LF gains
 // at most one CR); and that the mail's line in the record of stored mails is one line of
 // printable words.
-#include "deliver/mail_decoding.hpp"
+#include "mail/mail_decoding.hpp"
 #include "deliver/record.hpp"
 
 #include <algorithm>
@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view delivered(reinterpret_cast<const char*>(data), size);
-    const formrow::deliver::DecodedMail mail = formrow::deliver::decode_mail(delivered);
+    const formrow::mail::DecodedMail mail = formrow::mail::decode_mail(delivered);
     const std::string& stored = mail.stored;
     if (stored.size() > 2 * size + 2) {
         std::fprintf(stderr, "stored %zu bytes of %zu delivered\n", stored.size(), size);

@@ -15,7 +15,7 @@ sample of bytes and what it must read as, from Python's own codecs (not from the
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src" / "deliver"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "src" / "mail"))
 from make_tables import ENCODINGS  # noqa: E402  (the labels and codecs of the standard)
 
 KOI8_RU = {0xAE: 0x045E, 0xBE: 0x040E}

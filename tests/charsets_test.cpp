@@ -1,6 +1,6 @@
 // The charsets of form mails into the table's Windows-1252, and the iconv that the MIME library
 // is served by in their place.
-#include "deliver/charsets.hpp"
+#include "mail/charsets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <iterator>
 #include <set>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 TEST(Charsets, LabelsAreReadAsTheEncodingStandardReadsThem) {
@@ -198,4 +198,4 @@ TEST(CompiledInIconv, ConvertsTheKnownCharsetsAsIconvDoes) {
 }
 
 } // namespace
-} // namespace formrow::deliver
+} // namespace formrow::mail

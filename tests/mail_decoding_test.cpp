@@ -1,6 +1,6 @@
 // Delivered mails as a mail program saves them: the corpus of tests/data/delivered, each mail
 // beside the saved copy it must become (made by Python's codecs, not by this program).
-#include "deliver/mail_decoding.hpp"
+#include "mail/mail_decoding.hpp"
 #include "fields/mail_text.hpp"
 #include "fields/row.hpp"
 #include "main/run.hpp"
@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <set>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 using testing::read_file;
@@ -184,9 +184,9 @@ TEST(MailDecoding, WhatIsNoMailStaysNoMail) {
 }
 
 } // namespace
-} // namespace formrow::deliver
+} // namespace formrow::mail
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 // Mails as odd senders and broken mailers really send them. Each holds the form's text, and
@@ -273,9 +273,9 @@ TEST(MailDecoding, StoredHeaderLinesAreThoseAMailProgramShows) {
 }
 
 } // namespace
-} // namespace formrow::deliver
+} // namespace formrow::mail
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 // RFC 2047: every encoded word is decoded on its own, whatever the padding of the one before.
@@ -309,4 +309,4 @@ TEST(MailDecoding, EncodedWordsAreDecodedEachOnItsOwn) {
 }
 
 } // namespace
-} // namespace formrow::deliver
+} // namespace formrow::mail

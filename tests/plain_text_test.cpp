@@ -1,10 +1,10 @@
 // HTML bodies as their text, and format=flowed bodies joined back into their lines.
-#include "deliver/charsets.hpp"
-#include "deliver/plain_text.hpp"
+#include "mail/charsets.hpp"
+#include "mail/plain_text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 std::string utf8_text_of_html(std::string_view html) {
@@ -84,4 +84,4 @@ TEST(FlowedText, JoinsFlowedLinesBack) {
 }
 
 } // namespace
-} // namespace formrow::deliver
+} // namespace formrow::mail

@@ -2,7 +2,7 @@
 
 #include "deliver/cleanup.hpp"
 #include "deliver/folder.hpp"
-#include "deliver/mail_decoding.hpp"
+#include "mail/mail_decoding.hpp"
 #include "deliver/record.hpp"
 #include "main/names.hpp"
 #include "platform/retry_on_eintr.hpp"
@@ -73,7 +73,7 @@ Failure decode_in_own_process(int spool, int out, std::string& record_line_out) 
     if (child == 0) {
         restore_signals_for_child();
         ::close(channel[0]);
-        const DecodedMail mail = decode_mail_in_file(spool);
+        const mail::DecodedMail mail = mail::decode_mail_in_file(spool);
         const bool written = write_all(out, mail.stored) &&
                              write_all(channel[1], record_line(mail.message_id, mail.stored));
         ::_exit(written ? 0 : 1);

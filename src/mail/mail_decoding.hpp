@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 
 // The most bytes of a body that are decoded and stored. formrow reads the first 50000 bytes
 // of the stored mail; the cut keeps memory flat whatever a mail holds.
@@ -42,4 +42,4 @@ DecodedMail decode_mail_in_file(int fd);
 // The bytes with a CR put before every LF that has none.
 std::string with_cr_before_lf(std::string_view bytes);
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 
 // The encodings of the WHATWG Encoding Standard, which mail programs read.
 enum class Charset : std::uint8_t {
@@ -116,4 +116,4 @@ std::string utf8_of(std::u32string_view text);
 // Adds the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

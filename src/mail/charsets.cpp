@@ -1,4 +1,4 @@
-#include "deliver/charsets.hpp"
+#include "mail/charsets.hpp"
 
 #include <glib.h>
 
@@ -8,10 +8,10 @@
 #include <iterator>
 #include <memory>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
-#include "deliver/charset_tables.inc"
+#include "mail/charset_tables.inc"
 
 constexpr char question_mark = '?';
 constexpr char32_t replacement_character = 0xFFFD;
@@ -395,4 +395,4 @@ std::string utf8_of(std::u32string_view text) {
     return out;
 }
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

@@ -1,6 +1,6 @@
-#include "deliver/encoded_words.hpp"
+#include "mail/encoded_words.hpp"
 
-#include "deliver/charsets.hpp"
+#include "mail/charsets.hpp"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 // A stretch of the value: an encoded word's decoded bytes with their charset, or plain text.
@@ -125,4 +125,4 @@ std::u32string decoded_header_text(std::string_view value) {
     return text;
 }
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

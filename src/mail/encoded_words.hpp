@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 
 // Each encoded word is decoded on its own (RFC 2047 section 6.2), whatever the padding of the
 // word before it; the bytes of adjacent words of one charset are then read together, so that a
@@ -14,4 +14,4 @@ namespace formrow::deliver {
 // encoded words, is read as UTF-8 where it is valid and as Windows-1252 otherwise.
 std::u32string decoded_header_text(std::string_view value);
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

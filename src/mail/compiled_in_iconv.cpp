@@ -10,7 +10,7 @@
 // stateful ISO-2022-JP into UTF-8 or Windows-1252; anything else is refused (EINVAL), as iconv
 // refuses an unknown charset; the library then reads the bytes as UTF-8 where they are valid and
 // as Windows-1252 otherwise (its fallback charsets, set in mail_decoding.cpp).
-#include "deliver/charsets.hpp"
+#include "mail/charsets.hpp"
 
 #include <glib.h>
 
@@ -22,7 +22,7 @@
 #include <new>
 #include <string>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 struct Conversion {
@@ -61,12 +61,12 @@ std::string written(Charset to, char32_t code_point) {
 }
 
 } // namespace
-} // namespace formrow::deliver
+} // namespace formrow::mail
 
 extern "C" {
 
 iconv_t iconv_open(const char* tocode, const char* fromcode) {
-    using namespace formrow::deliver;
+    using namespace formrow::mail;
     const std::optional<Charset> to = charset_of_iconv_name(tocode);
     const std::optional<Charset> from = charset_of_iconv_name(fromcode);
     // The library converts into UTF-8; a stateful charset is read whole by decode() instead.
@@ -85,7 +85,7 @@ iconv_t iconv_open(const char* tocode, const char* fromcode) {
 
 std::size_t iconv(iconv_t cd, char** inbuf, std::size_t* inbytesleft, char** outbuf,
                   std::size_t* outbytesleft) {
-    using namespace formrow::deliver;
+    using namespace formrow::mail;
     const auto* conversion = static_cast<const Conversion*>(cd);
     if (inbuf == nullptr || *inbuf == nullptr) {
         return 0; // no shift state to reset or write
@@ -117,7 +117,7 @@ std::size_t iconv(iconv_t cd, char** inbuf, std::size_t* inbytesleft, char** out
 }
 
 int iconv_close(iconv_t cd) {
-    delete static_cast<formrow::deliver::Conversion*>(cd);
+    delete static_cast<formrow::mail::Conversion*>(cd);
     return 0;
 }
 

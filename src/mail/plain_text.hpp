@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 
 // The text of a "format=flowed" body (RFC 3676): a line that ends with a space goes on in the
 // next line of the same quote depth, and the space-stuffing space at the start of a line is
@@ -22,4 +22,4 @@ std::u32string unflowed(std::u32string_view text, bool delete_space);
 // bodies from their text, and the spaces that pad a label belong to the answer's place.
 std::u32string text_of_html(std::u32string_view html);
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

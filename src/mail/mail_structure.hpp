@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 
 // The most bytes of a header value that are kept before decoding (the stored line is cut
 // shorter still: mail_decoding.hpp).
@@ -75,4 +75,4 @@ std::string parameter_of(std::string_view content_type, const char* name);
 // - a multipart whose boundary never comes is a text/plain part of its content as it stands.
 MailStructure read_mail_structure(std::string_view mail);
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

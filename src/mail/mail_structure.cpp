@@ -1,4 +1,4 @@
-#include "deliver/mail_structure.hpp"
+#include "mail/mail_structure.hpp"
 
 #include <gmime/gmime.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 // The header lines that are kept of a part besides those a mail program shows: the
@@ -362,4 +362,4 @@ MailStructure read_mail_structure(std::string_view mail) {
     return structure;
 }
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

@@ -1,9 +1,9 @@
-#include "deliver/mail_decoding.hpp"
+#include "mail/mail_decoding.hpp"
 
-#include "deliver/charsets.hpp"
-#include "deliver/encoded_words.hpp"
-#include "deliver/mail_structure.hpp"
-#include "deliver/plain_text.hpp"
+#include "mail/charsets.hpp"
+#include "mail/encoded_words.hpp"
+#include "mail/mail_structure.hpp"
+#include "mail/plain_text.hpp"
 
 #include <gmime/gmime.h>
 
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
 constexpr std::string_view line_end = "\r\n";
@@ -151,4 +151,4 @@ DecodedMail decode_mail_in_file(int fd) {
     return mail;
 }
 
-} // namespace formrow::deliver
+} // namespace formrow::mail

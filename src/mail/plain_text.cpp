@@ -1,16 +1,16 @@
-#include "deliver/plain_text.hpp"
+#include "mail/plain_text.hpp"
 
-#include "deliver/charsets.hpp"
+#include "mail/charsets.hpp"
 
 #include <algorithm>
 #include <array>
 #include <iterator>
 #include <vector>
 
-namespace formrow::deliver {
+namespace formrow::mail {
 namespace {
 
-#include "deliver/html_references.inc"
+#include "mail/html_references.inc"
 
 constexpr char32_t lf = U'\n';
 constexpr char32_t cr = U'\r';
@@ -348,4 +348,4 @@ std::u32string text_of_html(std::u32string_view html) {
     return out.take();
 }
 
-} // namespace formrow::deliver
+} // namespace formrow::mail
