@@ -2,8 +2,8 @@
 
 #include "deliver/cleanup.hpp"
 #include "deliver/folder.hpp"
-#include "mail/mail_decoding.hpp"
 #include "deliver/record.hpp"
+#include "mail/mail_decoding.hpp"
 #include "main/names.hpp"
 #include "platform/retry_on_eintr.hpp"
 
