@@ -26,7 +26,6 @@ add_custom_command(
   OUTPUT ${package_files}/THIRD-PARTY-NOTICES.txt
   COMMAND ${CMAKE_COMMAND} -E make_directory ${package_files}
   COMMAND ${CMAKE_COMMAND} -E env FORMROW_${notices_variable}_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
-          FORMROW_MIME_DIR=${FORMROW_MIME_DIR}
           ${FORMROW_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/release.py notices ${notices_system}
           > ${package_files}/THIRD-PARTY-NOTICES.txt
   DEPENDS ${linked_programs} ${PROJECT_SOURCE_DIR}/scripts/release.py VERBATIM)

@@ -93,7 +93,7 @@ names = {p["SPDXID"]: (p["name"], p["versionInfo"]) for p in sbom["packages"]}
 links = {(r["spdxElementId"], r["relatedSpdxElement"]) for r in sbom["relationships"]
          if r["relationshipType"] == "STATIC_LINK"}
 expected = {"formrow": ["glibc", "gcc-12"],
-            "formrow-deliver": ["glibc", "gcc-12", "glib2.0", "gmime", "pcre2", "libffi", "zlib"],
+            "formrow-deliver": ["glibc", "gcc-12", "openssl"],
             "formrow.exe": ["mingw-w64", "gcc-mingw-w64"]}
 for program, components in expected.items():
     program_id = "SPDXRef-Program-" + program.replace(".", "-")
@@ -298,7 +298,7 @@ check_deb() {
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb depends on $(dpkg-deb -f "$deb" Depends)"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb has version $(dpkg-deb -f "$deb" Version)"
   static_built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
-  for source in glibc gcc-12 glib2.0 gmime; do
+  for source in glibc gcc-12 openssl; do
     grep -q "$source (= " <<<"$static_built_using" || fail "Static-Built-Using lacks $source: $static_built_using"
   done
   ok "$(basename "$deb") depends on no package; Static-Built-Using: $static_built_using"
@@ -389,7 +389,7 @@ formrow-$version-linux-x86_64/share/man/man1/formrow.1"
   [ "$(tar tzf "$tarball" | sort)" = "$expected_tarball" ] || fail "the tarball holds: $(tar tzf "$tarball" | tr '\n' ' ')"
   mkdir "$scratch/tarball" && tar xzf "$tarball" -C "$scratch/tarball"
   unpacked=$scratch/tarball/formrow-$version-linux-x86_64
-  for source in glibc gcc-12 glib2.0 gmime pcre2 libffi zlib; do
+  for source in glibc gcc-12 openssl; do
     grep -q "Debian source package $source " "$unpacked/share/doc/formrow/THIRD-PARTY-NOTICES.txt" ||
       fail "the notices lack $source"
   done

@@ -13,8 +13,7 @@ packages=(
   python3                                               # reading the table as others do
   procmail                                              # a mail system hands over a mail
   dovecot-imapd getmail6 fetchmail postfix acl          # the mail routes, as servers
-  meson pkg-config libffi-dev libpcre2-dev zlib1g-dev   # GLib for formrow-deliver, built
-  dpkg-dev debian-archive-keyring                       # from Debian's source package
+  libssl-dev                                            # SHA-256 (libcrypto), linked in
 )
 
 missing=()

@@ -133,9 +133,7 @@ def main():
         # Fewer rounds of the two-runs-at-once test: every mutant runs it.
         if run(["cmake", "-S", str(scratch), "-B", str(build), "-G", "Ninja",
                 "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++", "-DBUILD_TESTING=ON",
-                "-DFORMROW_CONCURRENT_ROUNDS=100",
-                # GLib and GMime as built for the project, not once more.
-                "-DFORMROW_MIME_DIR=" + str(ROOT / "build" / "mime")], cwd=scratch) != 0 or \
+                "-DFORMROW_CONCURRENT_ROUNDS=100"], cwd=scratch) != 0 or \
                 run(["cmake", "--build", str(build)], cwd=scratch, quiet=False) != 0:
             print("mutants: the unchanged project does not build")
             return 2

@@ -2,8 +2,8 @@
 """What a release says about itself: the notices of what is linked into its programs, the
 Debian copyright file and changelog, the Static-Built-Using field, and the SBOM. One table of
 the components drives all of it; each component's version is the one this build machine has
-(Debian's package of it, or for GLib and GMime the source package that the build compiled), and
-a component counts only when its code is in the built program.
+(Debian's package of it, or for a library built from its Debian source package, the version of
+that source package), and a component counts only when its code is in the built program.
 
     release.py notices linux|windows           the third-party notices, as text
     release.py copyright                       usr/share/doc/formrow/copyright of the .deb
@@ -11,9 +11,9 @@ a component counts only when its code is in the built program.
     release.py static-built-using              the .deb's Static-Built-Using field
     release.py sbom OUT PACKAGE...             an SPDX 2.3 JSON document of the release
 
-Reads the built programs (build/linux/bin and build/windows/bin), build/mime/versions.txt
-(FORMROW_MIME_DIR names another folder)
-and SOURCE_DATE_EPOCH (the release's time: the last commit's).
+Reads the built programs (build/linux/bin and build/windows/bin), build/sources/versions.txt
+(the source packages that the build compiled; FORMROW_SOURCES_DIR names another folder) and
+SOURCE_DATE_EPOCH (the release's time: the last commit's).
 """
 import argparse
 import datetime
@@ -31,7 +31,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # The built programs (FORMROW_LINUX_BIN and FORMROW_WINDOWS_BIN name other folders).
 LINUX_BIN = Path(os.environ.get("FORMROW_LINUX_BIN", ROOT / "build" / "linux" / "bin"))
 WINDOWS_BIN = Path(os.environ.get("FORMROW_WINDOWS_BIN", ROOT / "build" / "windows" / "bin"))
-MIME = Path(os.environ.get("FORMROW_MIME_DIR", ROOT / "build" / "mime"))
+SOURCES = Path(os.environ.get("FORMROW_SOURCES_DIR", ROOT / "build" / "sources"))
 
 class Component(NamedTuple):
     """A piece of other software that is linked into a program of the release."""
@@ -39,7 +39,7 @@ class Component(NamedTuple):
     description: str      # what it is, for the notices
     source: str           # its Debian source package
     version_from: str     # the Debian binary package that tells its version, or "build" for
-                          # what scripts/build-mime-libraries.sh compiled
+                          # a library that the build compiled from its source package
     copyright: str        # its Debian copyright statement (relative: below the built sources)
     spdx_licence: str
     debian_licence: str   # the short name in Debian's copyright format ("" for none needed)
@@ -54,18 +54,9 @@ COMPONENTS = [
      "libstdc++-12-dev", "/usr/share/doc/gcc-12-base/copyright",
      "GPL-3.0-or-later WITH GCC-exception-3.1", "GPL-3+ with GCC-exception", "linux",
      "__cxa_throw"),
-    Component("glib", "GLib (GLib, GObject, GIO)", "glib2.0", "build",
-     "src/glib2.0-*/debian/copyright", "LGPL-2.1-or-later", "LGPL-2.1+", "linux",
-     "g_object_new"),
-    Component("gmime", "GMime", "gmime", "build", "src/gmime-*/debian/copyright",
-     "LGPL-2.1-or-later", "LGPL-2.1+", "linux", "g_mime_init"),
-    Component("pcre2", "PCRE2", "pcre2", "libpcre2-dev", "/usr/share/doc/libpcre2-dev/copyright",
-     "BSD-3-Clause WITH PCRE2-exception", "BSD-3-clause-Cambridge", "linux",
-     "pcre2_compile_8"),
-    Component("libffi", "libffi", "libffi", "libffi-dev", "/usr/share/doc/libffi8/copyright", "MIT",
-     "Expat", "linux", "ffi_call"),
-    Component("zlib", "zlib", "zlib", "zlib1g-dev", "/usr/share/doc/zlib1g-dev/copyright", "Zlib",
-     "Zlib", "linux", "inflate"),
+    Component("openssl", "OpenSSL (libcrypto)", "openssl", "libssl-dev",
+     "/usr/share/doc/libssl-dev/copyright", "Apache-2.0", "Apache-2.0", "linux",
+     "OPENSSL_init_crypto"),
     Component("mingw-w64", "the MinGW-w64 runtime and winpthreads", "mingw-w64",
      "mingw-w64-x86-64-dev", "/usr/share/doc/mingw-w64-x86-64-dev/copyright", "NOASSERTION",
      "", "windows", "WinMainCRTStartup"),
@@ -96,9 +87,9 @@ def release_time():
 
 def built_versions():
     versions = {}
-    for line in (MIME / "versions.txt").read_text().splitlines():
+    for line in (SOURCES / "versions.txt").read_text().splitlines():
         package, version, folder = line.split()
-        versions[package] = (version, MIME / folder)
+        versions[package] = (version, SOURCES / folder)
     return versions
 
 
@@ -112,7 +103,7 @@ def version_of(component):
 def statement_of(component):
     path = component.copyright
     if not path.startswith("/"):
-        path = glob.glob(str(MIME / path))[0]
+        path = glob.glob(str(SOURCES / path))[0]
     return Path(path).read_text(errors="replace").rstrip() + "\n"
 
 
@@ -145,7 +136,7 @@ def notices(system):
                   f"{component.description}: Debian source package {component.source} {version_of(component)},",
                   f"in {', '.join(programs)}",
                   "=" * 78, "", statement_of(component)]
-    for licence in ("LGPL-2.1", "GPL-3"):
+    for licence in ("LGPL-2.1", "GPL-3", "Apache-2.0"):
         lines += ["=" * 78, f"The {licence} licence (/usr/share/common-licenses/{licence})",
                   "=" * 78, "", Path(f"/usr/share/common-licenses/{licence}").read_text()]
     return "\n".join(lines)
@@ -186,10 +177,8 @@ Comment: {component.description}, Debian source package {component.source} {vers
                  " General Public License version 3\n or later with the GCC Runtime Library"
                  " Exception 3.1 (see the statement\n above). On Debian systems, the complete text"
                  " of the GPL version 3 can be found in\n '/usr/share/common-licenses/GPL-3'.\n")
-    parts.append("License: BSD-3-clause-Cambridge\n See the statement of PCRE2 above, which"
-                 " holds the licence's full text.\n")
-    parts.append("License: Zlib\n See the statement of zlib above, which holds the licence's"
-                 " full text.\n")
+    parts.append("License: Apache-2.0\n On Debian systems, the complete text of the Apache License"
+                 " version 2.0\n can be found in '/usr/share/common-licenses/Apache-2.0'.\n")
     return "\n".join(parts)
 
 

@@ -1,13 +1,9 @@
-// The charsets of form mails into the table's Windows-1252, and the iconv that the MIME library
-// is served by in their place.
+// The charsets of form mails into the table's Windows-1252.
 #include "mail/charsets.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <iconv.h>
 #include <iterator>
 #include <set>
 
@@ -160,41 +156,45 @@ TEST(Charsets, UndeclaredTextIsUtf8OnlyWhereItIsValid) {
     EXPECT_EQ(charset_of_undeclared("\xC3"), Charset::windows_1252);
 }
 
-// The MIME library relies on iconv's contract: the stops for an incomplete sequence, an invalid
-// one and a full output buffer, and a refusal of charsets not known.
-TEST(CompiledInIconv, ConvertsTheKnownCharsetsAsIconvDoes) {
-    const auto convert = [](const char* to, const char* from, std::string in, std::size_t room) {
-        const iconv_t cd = iconv_open(to, from);
-        EXPECT_NE(cd, reinterpret_cast<iconv_t>(std::intptr_t{-1})) << from;
-        std::string out(room, '\0');
-        char* in_at = in.data();
-        std::size_t in_left = in.size();
-        char* out_at = out.data();
-        std::size_t out_left = out.size();
-        errno = 0;
-        const std::size_t result = iconv(cd, &in_at, &in_left, &out_at, &out_left);
-        const int error = result == static_cast<std::size_t>(-1) ? errno : 0;
-        iconv_close(cd);
-        return std::tuple{out.substr(0, out.size() - out_left), in_left, error};
+// UTF-8 as RFC 3629 has it: what decodes to a surrogate, beyond U+10FFFF or in more bytes than
+// needed is no UTF-8, and neither is a sequence cut short.
+TEST(Charsets, Utf8SequencesAreThoseOfRfc3629) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t length; // 0: no valid sequence starts there
+        char32_t code_point;
     };
-    EXPECT_EQ(convert("UTF-8", "ISO-8859-1", "J\xFCrgen \x80", 32),
-              std::tuple(std::string("J\xC3\xBCrgen \xE2\x82\xAC"), std::size_t{0}, 0));
-    EXPECT_EQ(convert("UTF-8", "iso-8859-15", "\xA4", 32),
-              std::tuple(std::string("\xE2\x82\xAC"), std::size_t{0}, 0));
-    EXPECT_EQ(convert("UTF-8", "UTF-8", "ab\xC3", 32),
-              std::tuple(std::string("ab"), std::size_t{1}, EINVAL));
-    EXPECT_EQ(convert("UTF-8", "UTF-8",
-                      "ab\xFF"
-                      "c",
-                      32),
-              std::tuple(std::string("ab"), std::size_t{2}, EILSEQ));
-    EXPECT_EQ(convert("UTF-8", "latin1", "\xFC\xFC", 3),
-              std::tuple(std::string("\xC3\xBC"), std::size_t{1}, E2BIG));
-    EXPECT_EQ(convert("windows-1252", "UTF-8", "\xC5\x9F", 8),
-              std::tuple(std::string(), std::size_t{2}, EILSEQ));
-    errno = 0;
-    EXPECT_EQ(iconv_open("UTF-8", "ISO-2022-JP"), reinterpret_cast<iconv_t>(std::intptr_t{-1}));
-    EXPECT_EQ(errno, EINVAL);
+    const Case cases[] = {
+        {"A", 1, U'A'},
+        {std::string_view("\0", 1), 1, 0},
+        {"\xC3\xBC", 2, U'\u00FC'},
+        {"\xE2\x82\xAC", 3, U'\u20AC'},
+        {"\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+        {"\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'},
+        {"\xEF\xBF\xBE", 3, 0xFFFE}, // a noncharacter is still a character
+        {"\xC0\xAF", 0, 0},          // overlong "/"
+        {"\xC1\xBF", 0, 0},          // overlong
+        {"\xE0\x9F\xBF", 0, 0},      // overlong in three bytes
+        {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong in four bytes
+        {"\xED\xA0\x80", 0, 0},      // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},  // no lead byte
+        {"\x80", 0, 0},              // a continuation byte alone
+        {"\xC3", 0, 0},              // cut short
+        {"\xE2\x82", 0, 0},          // cut short
+        {"\xE2\x28\xA1", 0, 0},      // a second byte that is no continuation
+        {"\xE2\x82\x28", 0, 0},      // a third byte that is no continuation
+    };
+    for (const Case& c : cases) {
+        char32_t code_point = 0;
+        EXPECT_EQ(utf8_sequence(c.bytes, code_point), c.length) << testing::PrintToString(c.bytes);
+        if (c.length > 0) {
+            EXPECT_EQ(code_point, c.code_point) << testing::PrintToString(c.bytes);
+            std::string written;
+            append_utf8(written, c.code_point);
+            EXPECT_EQ(written, c.bytes) << "written back";
+        }
+    }
 }
 
 } // namespace

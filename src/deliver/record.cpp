@@ -1,19 +1,14 @@
 #include "deliver/record.hpp"
 
-#include <glib.h>
+#include "platform/sha256.hpp"
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 
 namespace formrow::deliver {
 namespace {
 
 constexpr std::string_view blanks = " \t\r";
-
-struct GFree {
-    void operator()(char* text) const { g_free(text); }
-};
 
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(blanks);
@@ -63,11 +58,8 @@ bool same_words(std::string_view found, std::string_view wanted) {
 } // namespace
 
 std::string record_line(std::string_view message_id, std::string_view stored_mail) {
-    const std::unique_ptr<char, GFree> hash(g_compute_checksum_for_data(
-        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(stored_mail.data()),
-        stored_mail.size()));
-    return message_id.empty() ? std::string(hash.get())
-                              : escaped(message_id).append(" ").append(hash.get());
+    const std::string hash = platform::sha256_hex(stored_mail);
+    return message_id.empty() ? hash : escaped(message_id).append(" ").append(hash);
 }
 
 bool record_holds(std::string_view record, std::string_view line) {

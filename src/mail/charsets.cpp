@@ -1,12 +1,11 @@
 #include "mail/charsets.hpp"
 
-#include <glib.h>
+#include "mail/ascii.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
-#include <memory>
 
 namespace formrow::mail {
 namespace {
@@ -246,12 +245,22 @@ std::string_view nearest_letters(char32_t code_point) {
     return found->letters;
 }
 
+// Without the ASCII white space around it (space, TAB, LF, VT, FF, CR).
+std::string_view without_whitespace_around(std::string_view text) {
+    constexpr std::string_view whitespace = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(whitespace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(whitespace) + 1 - first);
+}
+
 } // namespace
 
 std::optional<Charset> charset_of_label(std::string_view label) {
-    const std::unique_ptr<char, decltype(&g_free)> lowered(
-        g_ascii_strdown(label.data(), static_cast<gssize>(label.size())), &g_free);
-    const std::string_view name = g_strstrip(lowered.get()); // blanks around it do not count
+    // Blanks around it do not count; a label ends at a zero byte, as a C string would.
+    const std::string lower = lowered(label.substr(0, label.find('\0')));
+    const std::string_view name = without_whitespace_around(lower);
     const auto found = std::lower_bound(
         std::begin(labels), std::end(labels), name,
         [](const CharsetLabel& l, std::string_view wanted) { return l.name < wanted; });
@@ -303,17 +312,44 @@ std::size_t next_char(std::string_view bytes, Charset charset, char32_t& code_po
 std::size_t utf8_sequence(std::string_view bytes, char32_t& code_point) {
     const auto lead = static_cast<unsigned char>(bytes.front());
     if (lead < 0x80) {
-        code_point = lead; // also a zero byte, which GLib's reading refuses
+        code_point = lead;
         return 1;
     }
-    // Refuses overlong forms, surrogates and what lies beyond U+10FFFF.
-    const gunichar read =
-        g_utf8_get_char_validated(bytes.data(), static_cast<gssize>(bytes.size()));
-    if (read == static_cast<gunichar>(-1) || read == static_cast<gunichar>(-2)) {
-        return 0;
+    // The lead byte gives the length and the first bits; the range of the second byte keeps
+    // out overlong forms, surrogates and what lies beyond U+10FFFF (RFC 3629 section 4).
+    struct Lead {
+        unsigned char low, high; // of the lead byte
+        std::size_t length;
+        unsigned char second_low, second_high;
+    };
+    constexpr Lead leads[] = {
+        {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+        {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+        {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    };
+    for (const Lead& l : leads) {
+        if (lead < l.low || lead > l.high) {
+            continue;
+        }
+        if (bytes.size() < l.length) {
+            return 0;
+        }
+        const auto second = static_cast<unsigned char>(bytes[1]);
+        if (second < l.second_low || second > l.second_high) {
+            return 0;
+        }
+        char32_t value = lead & (0xFF >> (l.length + 1));
+        for (std::size_t i = 1; i < l.length; ++i) {
+            const auto next = static_cast<unsigned char>(bytes[i]);
+            if ((next & 0xC0) != 0x80) {
+                return 0;
+            }
+            value = value << 6 | (next & 0x3F);
+        }
+        code_point = value;
+        return l.length;
     }
-    code_point = read;
-    return static_cast<std::size_t>(g_utf8_skip[lead]);
+    return 0;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -382,8 +418,21 @@ std::string encode_windows_1252(std::u32string_view text) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-    std::array<char, 6> bytes{};
-    out.append(bytes.data(), static_cast<std::size_t>(g_unichar_to_utf8(c, bytes.data())));
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18 & 0x07));
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 std::string utf8_of(std::u32string_view text) {

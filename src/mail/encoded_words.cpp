@@ -1,8 +1,8 @@
 #include "mail/encoded_words.hpp"
 
+#include "mail/ascii.hpp"
 #include "mail/charsets.hpp"
-
-#include <glib.h>
+#include "mail/transfer_encodings.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -18,37 +18,20 @@ struct Piece {
     std::string bytes;
 };
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-int hex_value(char c) {
-    return g_ascii_xdigit_value(c);
-}
-
 std::string q_decoded(std::string_view text) {
     std::string bytes;
     for (std::size_t at = 0; at < text.size(); ++at) {
         if (text[at] == '_') {
             bytes += ' ';
-        } else if (text[at] == '=' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 &&
-                   hex_value(text[at + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2]));
+        } else if (text[at] == '=' && at + 2 < text.size() && hex_digit_value(text[at + 1]) >= 0 &&
+                   hex_digit_value(text[at + 2]) >= 0) {
+            bytes += static_cast<char>(hex_digit_value(text[at + 1]) * 16 +
+                                       hex_digit_value(text[at + 2]));
             at += 2;
         } else {
             bytes += text[at];
         }
     }
-    return bytes;
-}
-
-std::string b_decoded(std::string_view text) {
-    std::string bytes(text.size() * 3 / 4 + 3, '\0');
-    gint state = 0;
-    guint save = 0;
-    const gsize length = g_base64_decode_step(
-        text.data(), text.size(), reinterpret_cast<guchar*>(bytes.data()), &state, &save);
-    bytes.resize(length);
     return bytes;
 }
 
@@ -61,10 +44,10 @@ std::optional<std::pair<Piece, std::size_t>> encoded_word_at(std::string_view va
         return std::nullopt;
     }
     const std::string_view charset = value.substr(from + 2, charset_end - from - 2);
-    const char encoding = g_ascii_toupper(value[charset_end + 1]);
+    const char encoding = lower_ascii(value[charset_end + 1]); // b or q
     const std::size_t text_start = charset_end + 3;
     const std::size_t end = value.find("?=", text_start);
-    if ((encoding != 'B' && encoding != 'Q') || end == std::string_view::npos) {
+    if ((encoding != 'b' && encoding != 'q') || end == std::string_view::npos) {
         return std::nullopt;
     }
     const std::string_view text = value.substr(text_start, end - text_start);
@@ -74,7 +57,7 @@ std::optional<std::pair<Piece, std::size_t>> encoded_word_at(std::string_view va
         return std::nullopt;
     }
     Piece piece{true, std::string(charset.substr(0, charset.find('*'))),
-                encoding == 'B' ? b_decoded(text) : q_decoded(text)};
+                encoding == 'b' ? base64_decoded(text) : q_decoded(text)};
     return std::pair{std::move(piece), end + 2};
 }
 
@@ -117,7 +100,7 @@ std::u32string decoded_header_text(std::string_view value) {
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         Piece piece = std::move(pieces[i]);
         while (piece.encoded && i + 1 < pieces.size() && pieces[i + 1].encoded &&
-               g_ascii_strcasecmp(pieces[i + 1].charset.c_str(), piece.charset.c_str()) == 0) {
+               same_ignoring_case(pieces[i + 1].charset, piece.charset)) {
             piece.bytes += pieces[++i].bytes;
         }
         text += decode(piece.bytes, charset_of(piece));

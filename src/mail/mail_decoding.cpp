@@ -1,11 +1,12 @@
 #include "mail/mail_decoding.hpp"
 
+#include "mail/ascii.hpp"
 #include "mail/charsets.hpp"
+#include "mail/content_parameters.hpp"
 #include "mail/encoded_words.hpp"
 #include "mail/mail_structure.hpp"
 #include "mail/plain_text.hpp"
-
-#include <gmime/gmime.h>
+#include "mail/transfer_encodings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,50 +20,11 @@ namespace {
 
 constexpr std::string_view line_end = "\r\n";
 
-// GObject references, released when they go out of scope.
-struct Unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T> using Owned = std::unique_ptr<T, Unref>;
-
-// The content with its transfer encoding undone (quoted-printable, base64 and uuencode,
-// leniently: what does not decode stays as it stands), of at most stored_body_limit bytes.
-// Decoded piece by piece, so that only what is kept is held.
-std::string decoded_content(std::string_view content, std::string_view encoding_name) {
-    const std::string name(encoding_name);
-    const GMimeContentEncoding encoding = g_mime_content_encoding_from_string(name.c_str());
-    if (encoding != GMIME_CONTENT_ENCODING_BASE64 &&
-        encoding != GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE &&
-        encoding != GMIME_CONTENT_ENCODING_UUENCODE) {
-        return std::string(content.substr(0, stored_body_limit));
-    }
-    const Owned<GMimeFilter> decoder(g_mime_filter_basic_new(encoding, FALSE));
-    std::string bytes;
-    constexpr std::size_t piece = 65536;
-    for (std::size_t at = 0; bytes.size() < stored_body_limit; at += piece) {
-        char* out = nullptr;
-        std::size_t out_length = 0;
-        std::size_t out_prespace = 0;
-        // The filters read their input and write into buffers of their own.
-        char* in = const_cast<char*>(content.data()) + std::min(at, content.size());
-        const std::size_t in_length =
-            std::min(piece, content.size() - std::min(at, content.size()));
-        if (in_length == 0) {
-            g_mime_filter_complete(decoder.get(), in, 0, 0, &out, &out_length, &out_prespace);
-            bytes.append(out, out_length);
-            break;
-        }
-        g_mime_filter_filter(decoder.get(), in, in_length, 0, &out, &out_length, &out_prespace);
-        bytes.append(out, out_length);
-    }
-    bytes.resize(std::min(bytes.size(), stored_body_limit));
-    return bytes;
-}
-
 // The body's text in Windows-1252, line ends as they came.
 std::string body_text(std::string_view mail, const ShownPart& part) {
     const std::string bytes =
-        decoded_content(mail.substr(part.start, part.end - part.start), part.head.encoding);
+        decoded_content(mail.substr(part.start, part.end - part.start),
+                        transfer_encoding_of(part.head.encoding), stored_body_limit);
     const std::string label = parameter_of(part.head.content_type, "charset");
     const std::optional<Charset> declared = label.empty() ? std::nullopt : charset_of_label(label);
     const Charset charset = declared.value_or(charset_of_undeclared(bytes));
@@ -87,14 +49,6 @@ std::string header_text(std::string_view raw) {
     return text;
 }
 
-void start_library() {
-    static const bool started = [] {
-        g_mime_init();
-        return true;
-    }();
-    (void)started;
-}
-
 } // namespace
 
 std::string with_cr_before_lf(std::string_view bytes) {
@@ -114,7 +68,6 @@ DecodedMail decode_mail(std::string_view delivered) {
     if (delivered.empty()) {
         return mail;
     }
-    start_library();
     const MailStructure structure = read_mail_structure(delivered);
     for (const HeaderField& field : structure.headers) {
         if (is_shown_header(field.name)) {

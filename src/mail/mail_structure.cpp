@@ -1,6 +1,7 @@
 #include "mail/mail_structure.hpp"
 
-#include <gmime/gmime.h>
+#include "mail/ascii.hpp"
+#include "mail/content_parameters.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -315,10 +316,6 @@ private:
 
 } // namespace
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool is_shown_header(std::string_view name) {
     return std::any_of(std::begin(shown_header_names), std::end(shown_header_names),
                        [&](std::string_view shown) { return same_ignoring_case(name, shown); });
@@ -331,24 +328,6 @@ std::string_view header_value(const std::vector<HeaderField>& fields, std::strin
         }
     }
     return {};
-}
-
-std::string parameter_of(std::string_view content_type, const char* name) {
-    const std::size_t semicolon = content_type.find(';');
-    if (semicolon == std::string_view::npos) {
-        return {};
-    }
-    const std::string parameters(content_type.substr(semicolon));
-    GMimeParamList* list = g_mime_param_list_parse(nullptr, parameters.c_str());
-    if (list == nullptr) {
-        return {};
-    }
-    GMimeParam* parameter = g_mime_param_list_get_parameter(list, name);
-    std::string value = parameter != nullptr && g_mime_param_get_value(parameter) != nullptr
-                            ? std::string(g_mime_param_get_value(parameter))
-                            : std::string();
-    g_object_unref(list);
-    return value;
 }
 
 MailStructure read_mail_structure(std::string_view mail) {

@@ -52,16 +52,10 @@ struct MailStructure {
 inline constexpr std::string_view shown_header_names[] = {"From",     "To",      "Cc",
                                                           "Reply-To", "Subject", "Date"};
 
-// ASCII letters compared without their case, as header names and MIME words are.
-bool same_ignoring_case(std::string_view a, std::string_view b);
-
 bool is_shown_header(std::string_view name);
 
 // The value of the first header line of that name, without the blanks around it; "" for none.
 std::string_view header_value(const std::vector<HeaderField>& fields, std::string_view name);
-
-// A parameter of a Content-Type value ("charset", "boundary"), decoded; "" when it has none.
-std::string parameter_of(std::string_view content_type, const char* name);
 
 // Reads the mail. Lenient as mail programs are, with RFC 2045's defaults:
 // - the header lines end at an empty line, or at the first line that is no header line (it is
