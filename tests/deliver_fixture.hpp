@@ -70,6 +70,21 @@ protected:
         return found;
     }
 
+    // The record's keys: the lines of the mails taken, without the pending and void lines.
+    std::vector<std::string> taken() const {
+        std::vector<std::string> keys;
+        const std::string record = get(".formrow-deliver-ids").value_or("");
+        for (std::size_t at = 0; at < record.size();) {
+            const std::size_t end = std::min(record.find('\n', at), record.size());
+            const std::string line = record.substr(at, end - at);
+            if (!line.empty() && !line.starts_with("pending ") && !line.starts_with("void ")) {
+                keys.push_back(line);
+            }
+            at = end + 1;
+        }
+        return keys;
+    }
+
     // The names in the folder, sorted.
     std::vector<std::string> names() const {
         std::vector<std::string> found;

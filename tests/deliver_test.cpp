@@ -38,8 +38,7 @@ TEST_F(DeliverTest, DeliveriesStartedAtOnceStoreEveryMailOnce) {
     std::sort(stored.begin(), stored.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(stored, expected) << "each mail exactly once";
-    const std::string ids = get(".formrow-deliver-ids").value_or("");
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), deliveries) << "each Message-ID recorded";
+    EXPECT_EQ(taken().size(), static_cast<std::size_t>(deliveries)) << "each mail recorded";
     std::cout << "[deliver] " << deliveries << " deliveries at once: " << stored.size() << " rows, "
               << delivered << " exits 0\n";
 }
@@ -54,9 +53,10 @@ TEST_F(DeliverTest, StoredMailEndsEachLineWithCrLf) {
         {"LF line ends", "Name : A\nText : b\n", "Name : A\r\nText : b\r\n"},
         {"CR LF line ends, unchanged", "Name : A\r\nText : b\r\n", "Name : A\r\nText : b\r\n"},
         {"both kinds", "Name : A\r\nText : b\nc\r\n", "Name : A\r\nText : b\r\nc\r\n"},
-        {"a CR alone and a last line without end", "a\rb\nlast", "a\rb\r\nlast"},
-        {"CR CR LF", "a\r\r\n\n", "a\r\r\n\r\n"},
-        {"empty body", "", ""},
+        {"a CR alone and a last line without end", "Name : A\na\rb\nlast",
+         "Name : A\r\na\rb\r\nlast"},
+        {"CR CR LF", "Name : A\na\r\r\n\n", "Name : A\r\na\r\r\n\r\n"},
+        {"a label alone, no line end", "Name : A", "Name : A"},
     };
     for (const Case& c : cases) {
         fs::remove(work / "tabelle.csv");
@@ -160,17 +160,19 @@ TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {
     }
 }
 
-// The one window left: formrow stored the row, and the delivery ends before it records the
-// Message-ID. The mail system delivers the mail again, which gives a second row.
-TEST_F(DeliverTest, DeliveryKilledBetweenRowAndRecordGivesASecondRowWhenDeliveredAgain) {
+// formrow stored the row, and the delivery is killed before it records the mail: the pending
+// line it wrote before formrow started lets the next delivery find the row, so the mail system's
+// second delivery gives no second row.
+TEST_F(DeliverTest, DeliveryKilledBetweenRowAndRecordGivesNoSecondRowWhenDeliveredAgain) {
     wrap_formrow("\"$formrow\"; status=$?; kill -KILL $PPID; exit $status");
     const std::string mail = lf_mail(1, "once@example.org");
     EXPECT_NE(deliver(mail), EX_OK);
     EXPECT_EQ(rows().size(), 1U);
-    EXPECT_EQ(get(".formrow-deliver-ids").value_or(""), "");
+    EXPECT_EQ(taken(), std::vector<std::string>{});
     wrap_formrow("exec \"$formrow\"");
-    EXPECT_EQ(deliver(mail), EX_OK);
-    EXPECT_EQ(rows().size(), 2U);
+    EXPECT_EQ(deliver(mail), EX_OK) << said().value_or("");
+    EXPECT_EQ(rows().size(), 1U);
+    EXPECT_EQ(taken().size(), 1U);
 }
 
 // Someone (an archiving job) takes mail.txt away after formrow-deliver stored it and before
@@ -181,7 +183,7 @@ TEST_F(DeliverTest, MailTakenAwayBeforeFormrowReadsItIsDeliveredAgain) {
     EXPECT_NE(said().value_or("").find("mail.txt was gone"), std::string::npos)
         << said().value_or("");
     EXPECT_EQ(get("tabelle.csv"), std::nullopt);
-    EXPECT_EQ(get(".formrow-deliver-ids").value_or(""), "");
+    EXPECT_EQ(taken(), std::vector<std::string>{});
 }
 
 TEST_F(DeliverTest, HeldTableIsDeliveredAgainOnceFree) {

@@ -1,8 +1,8 @@
 // Delivered mails as a mail program saves them: the corpus of tests/data/delivered, each mail
 // beside the saved copy it must become (made by Python's codecs, not by this program).
-#include "mail/mail_decoding.hpp"
 #include "fields/mail_text.hpp"
 #include "fields/row.hpp"
+#include "mail/mail_decoding.hpp"
 #include "main/run.hpp"
 #include "scratch.hpp"
 
@@ -57,6 +57,9 @@ TEST(MailDecoding, EveryDeliveredMailBecomesItsSavedCopy) {
         "html-table",
         "subject-padded-words",
         "subject-padded-words-two-charsets",
+        "html-pre",
+        "qp-transport-blanks",
+        "forwarded-attachment",
     };
     // The cases whose form holds other answers than the others'.
     const std::set<std::string> other_answers = {
@@ -112,7 +115,9 @@ TEST(MailDecoding, HeaderLinesAreUnfoldedAndDecodedOntoOneLine) {
         std::string line;
     };
     const Case cases[] = {
-        {"folded", "Subject: a\n b\n\tc", "Subject: a b\tc"},
+        {"folded", "Subject: a\n b\n\tc", "Subject: a b c"},
+        {"blanks on both sides of a fold are one blank", "Subject: a \t\n \t b", "Subject: a b"},
+        {"a blank inside a line stays", "Subject: a  b\n c", "Subject: a  b c"},
         {"adjacent encoded words join",
          "Subject: =?utf-8?q?f=C3=BCr?=\n =?iso-8859-1?q?_M=FC?=", "Subject: f\xFCr M\xFC"},
         {"a line break inside an encoded word", "Subject: =?utf-8?q?a=0Ab=0Dc?=", "Subject: a b c"},

@@ -14,7 +14,7 @@ namespace {
 // Only async-signal-safe calls reach these from the handler.
 volatile sig_atomic_t folder_for_cleanup = -1;
 char temporary_for_cleanup[64] = {};
-volatile sig_atomic_t formrow_running = 0;
+volatile sig_atomic_t ending_deferred = 0;
 
 constexpr int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -23,7 +23,7 @@ extern "C" void end_delivery(int) {
         ::unlinkat(folder_for_cleanup, temporary_for_cleanup, 0);
         temporary_for_cleanup[0] = '\0';
     }
-    if (formrow_running == 0) {
+    if (ending_deferred == 0) {
         ::_exit(EX_TEMPFAIL);
     }
 }
@@ -74,8 +74,8 @@ void set_cleanup_name(const char* name) {
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void set_formrow_running(bool running) {
-    formrow_running = running ? 1 : 0;
+void defer_ending(bool deferred) {
+    ending_deferred = deferred ? 1 : 0;
 }
 
 } // namespace formrow::deliver

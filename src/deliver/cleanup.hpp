@@ -21,9 +21,10 @@ void set_cleanup_folder(int folder);
 // none. Changed with signals blocked, so that the handler never sees half a name.
 void set_cleanup_name(const char* name);
 
-// While a started formrow runs, an ending signal does not end the delivery: formrow's outcome
-// is waited for and answered, since ending now would leave a row that the mail system does
+// From the moment the row's pending line is written, an ending signal does not end the
+// delivery: it goes on until formrow has ended and the record says what became of the row,
+// and answers the truth, since ending in between would leave a row that the mail system does
 // not know is stored.
-void set_formrow_running(bool running);
+void defer_ending(bool deferred);
 
 } // namespace formrow::deliver

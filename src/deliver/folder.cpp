@@ -31,6 +31,7 @@ constexpr auto lock_timeout = std::chrono::seconds(60);
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as formrow's files are
 constexpr std::size_t record_piece = std::size_t{256} << 10; // more than any line of it
+constexpr mode_t new_folder_mode = 0777; // narrowed by the umask, as new files are
 
 // One of formrow-deliver's own files in the folder, opened without following a link and
 // without waiting (a FIFO would wait for a peer); anything but a regular file is refused with
@@ -62,13 +63,14 @@ Failure open_own_file(int folder, std::string_view name, int flags, int& fd) {
     }
     struct stat info {};
     const bool stated = ::fstat(fd, &info) == 0;
-    if (!stated || !S_ISREG(info.st_mode)) {
+    if (!stated || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
         const int error = stated ? 0 : errno;
         ::close(fd);
         fd = -1;
         return !stated                  ? because("cannot open " + path + " in the folder", error)
                : S_ISDIR(info.st_mode)  ? refused("a folder, not a file")
                : S_ISFIFO(info.st_mode) ? refused("a FIFO, not a file")
+               : S_ISREG(info.st_mode)  ? refused("a hard link, a file with another name as well")
                                         : refused("no regular file");
     }
     // Opened without waiting; from here on its reads and writes are a regular file's.
@@ -228,34 +230,53 @@ Failure TemporaryFile::drop_name() {
 }
 
 Failure TemporaryFile::store_as_mail() {
-    const std::string target(names::mail_file);
+    return store(folder_, names::mail_file, names::mail_file, true);
+}
+
+Failure TemporaryFile::store_as(int target_folder, std::string_view name,
+                                std::string_view shown_name) {
+    return store(target_folder, name, shown_name, false);
+}
+
+Failure TemporaryFile::store(int target_folder, std::string_view name, std::string_view shown_name,
+                             bool replace) {
+    const std::string target(name);
+    const std::string shown(shown_name);
     if (::fsync(fd_) != 0) {
-        return because("cannot write " + target, errno);
+        return because("cannot write " + shown, errno);
     }
     if (name_.empty()) {
-        // Give the nameless file a temporary name, then move it over mail.txt in one step.
+        // Give the nameless file a temporary name, then the one it is stored under in one step.
         const std::string self = "/proc/self/fd/" + std::to_string(fd_);
         for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
-            const std::optional<std::string> name = temporary_name();
-            if (!name) {
-                return because("cannot write " + target, errno);
+            const std::optional<std::string> temporary = temporary_name();
+            if (!temporary) {
+                return because("cannot write " + shown, errno);
             }
-            set_cleanup_name(name->c_str());
-            if (::linkat(AT_FDCWD, self.c_str(), folder_, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                name_ = *name;
+            set_cleanup_name(temporary->c_str());
+            if (::linkat(AT_FDCWD, self.c_str(), folder_, temporary->c_str(), AT_SYMLINK_FOLLOW) ==
+                0) {
+                name_ = *temporary;
             } else if (errno != EEXIST) {
                 const int error = errno;
                 set_cleanup_name(nullptr);
-                return because("cannot write " + target, error);
+                return because("cannot write " + shown, error);
             }
         }
     }
-    if (::renameat(folder_, name_.c_str(), folder_, target.c_str()) != 0) {
-        return because("cannot write " + target, errno);
+    // Over the old file, or as a name that no file has (a link fails where one has it).
+    const bool stored =
+        replace ? ::renameat(folder_, name_.c_str(), target_folder, target.c_str()) == 0
+                : ::linkat(folder_, name_.c_str(), target_folder, target.c_str(), 0) == 0;
+    if (!stored) {
+        return because("cannot write " + shown, errno);
+    }
+    if (!replace) {
+        ::unlinkat(folder_, name_.c_str(), 0);
     }
     name_.clear();
     set_cleanup_name(nullptr);
-    if (::fsync(folder_) != 0) {
+    if (::fsync(target_folder) != 0) {
         return because("cannot flush the folder", errno);
     }
     return {};
@@ -353,6 +374,170 @@ Failure add_to_record(int folder, std::string_view line) {
     const int error = errno;
     ::close(fd);
     return written ? Failure{} : because("cannot write " + std::string(record_name), error);
+}
+
+Failure read_record_tail(int folder, std::string& tail) {
+    tail.clear();
+    int fd = -1;
+    if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
+        return failure;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return because("cannot read " + std::string(record_name), error);
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t start = size > record_piece ? size - record_piece : 0;
+    tail.resize(size - start);
+    const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(start));
+    const int error = errno;
+    ::close(fd);
+    if (got != static_cast<ssize_t>(tail.size())) {
+        return because("cannot read " + std::string(record_name), got < 0 ? error : 0);
+    }
+    return {};
+}
+
+Failure read_folder_file(int folder, std::string_view name, std::size_t limit,
+                         std::optional<std::string>& bytes) {
+    bytes.reset();
+    const std::string path(name);
+    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? Failure{} : because("cannot read " + path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return because("cannot read " + path + ": no regular file");
+    }
+    std::string content(std::min(static_cast<std::size_t>(info.st_size), limit), '\0');
+    const ssize_t got = ::pread(fd, content.data(), content.size(), 0);
+    const int error = errno;
+    ::close(fd);
+    if (got != static_cast<ssize_t>(content.size())) {
+        return because("cannot read " + path, got < 0 ? error : 0);
+    }
+    bytes = std::move(content);
+    return {};
+}
+
+TableReader::TableReader(int folder) {
+    const std::string table(names::table_file);
+    fd_ = ::openat(folder, table.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    absent_ = fd_ < 0 && errno == ENOENT;
+    struct stat info {};
+    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    size_ = fd_ >= 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+}
+
+TableReader::~TableReader() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::optional<std::string> TableReader::read(std::int64_t start, std::int64_t end) const {
+    std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, end - start)), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = retry_on_eintr([&] {
+            return ::pread(fd_, bytes.data() + filled, bytes.size() - filled,
+                           static_cast<off_t>(start) + static_cast<off_t>(filled));
+        });
+        if (got <= 0) {
+            return std::nullopt;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+namespace {
+
+// The folder of kept mails, made when first needed; -1 with the failure when it cannot be had.
+Failure open_kept_folder(int folder, int& kept, bool create) {
+    const std::string name(kept_folder_name);
+    bool made = false;
+    if (create && ::mkdirat(folder, name.c_str(), new_folder_mode) == 0) {
+        made = true;
+    } else if (create && errno != EEXIST) {
+        return because("cannot make the folder " + name, errno);
+    }
+    kept = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (kept < 0) {
+        return because(name + " in the folder is no folder of its own", errno);
+    }
+    if (made && ::fsync(folder) != 0) { // its name, durably
+        const int error = errno;
+        ::close(kept);
+        kept = -1;
+        return because("cannot flush the folder", error);
+    }
+    return {};
+}
+
+} // namespace
+
+Failure free_kept_name(int folder, std::string_view stem, std::string& name) {
+    int kept = -1;
+    if (Failure failure = open_kept_folder(folder, kept, false)) {
+        name = std::string(stem) + ".eml"; // no folder yet: every name is free
+        return errno == ENOENT ? Failure{} : failure;
+    }
+    Failure failure = because("every name for the kept mail is taken");
+    for (int n = 1; n < 1000; ++n) {
+        name = stem;
+        if (n > 1) {
+            name.append("-").append(std::to_string(n));
+        }
+        name.append(".eml");
+        struct stat info {};
+        if (::fstatat(kept, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            failure = {};
+            break;
+        }
+    }
+    ::close(kept);
+    return failure;
+}
+
+Failure keep_aside(int folder, int spool, std::string_view name) {
+    int kept = -1;
+    if (Failure failure = open_kept_folder(folder, kept, true)) {
+        return failure;
+    }
+    const std::string target = std::string(kept_folder_name) + "/" + std::string(name);
+    TemporaryFile copy(folder);
+    Failure failure = copy.create(true);
+    std::array<char, 65536> buffer{};
+    for (off_t at = 0; !failure;) {
+        const ssize_t got =
+            retry_on_eintr([&] { return ::pread(spool, buffer.data(), buffer.size(), at); });
+        if (got < 0) {
+            failure = because("cannot read the mail again", errno);
+        } else if (got == 0) {
+            break;
+        } else if (!write_all(copy.fd(), std::string_view(buffer.data(), std::size_t(got)))) {
+            failure = because("cannot write " + target, errno);
+        }
+        at += got;
+    }
+    failure = failure ? failure : copy.store_as(kept, name, target);
+    ::close(kept);
+    return failure;
+}
+
+bool is_kept(int folder, std::string_view name) {
+    const std::string path = std::string(kept_folder_name) + "/" + std::string(name);
+    struct stat info {};
+    return ::fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
 }
 
 } // namespace formrow::deliver

@@ -1,11 +1,14 @@
-// The folder a delivery stores into: its temporary files, mail.txt, the delivery lock and the
-// record of stored mails. Each name that formrow-deliver keeps there must be a regular file of
-// its own (no link, FIFO or folder): anything else is refused at once, naming it, before
-// anything is stored, and never opened in a way that could wait.
+// The folder a delivery stores into: its temporary files, mail.txt, the delivery lock, the
+// record of stored mails and the folder of mails kept aside. Each name that formrow-deliver
+// keeps there must be a regular file of its own (no symbolic or hard link, FIFO or folder):
+// anything else is refused at once, naming it, before anything is stored, and never opened in
+// a way that could wait.
 #pragma once
 
 #include "deliver/failure.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,8 @@ namespace formrow::deliver {
 inline constexpr std::string_view lock_name = ".formrow-deliver.lock";
 inline constexpr std::string_view record_name = ".formrow-deliver-ids";
 inline constexpr std::string_view temporary_prefix = ".formrow-deliver-";
+// The folder of the mails that are no registration, each kept as it came.
+inline constexpr std::string_view kept_folder_name = "nicht-eingetragen";
 
 // A file in the folder for this delivery's own use: without a name where the file system
 // allows (O_TMPFILE), so that nothing is left behind whatever ends the delivery; otherwise
@@ -32,10 +37,16 @@ public:
     Failure drop_name();
     // Stores it durably as mail.txt: the file first, then its name.
     Failure store_as_mail();
+    // Stores it durably under a name in another folder that no file has yet; shown_name is how
+    // a failure names it.
+    Failure store_as(int target_folder, std::string_view name, std::string_view shown_name);
 
     int fd() const { return fd_; }
 
 private:
+    Failure store(int target_folder, std::string_view name, std::string_view shown_name,
+                  bool replace);
+
     int folder_;
     int fd_ = -1;
     std::string name_; // empty while the file has none
@@ -56,6 +67,45 @@ Failure look_up_record(int folder, std::string_view line, bool& recorded);
 
 // Appends the line to the record, on a line of its own, and flushes it.
 Failure add_to_record(int folder, std::string_view line);
+
+// The record's last bytes, enough to hold its last line (empty when there is no record).
+Failure read_record_tail(int folder, std::string& tail);
+
+// The whole of a file in the folder (at most limit bytes); nullopt in bytes when it is not there.
+Failure read_folder_file(int folder, std::string_view name, std::size_t limit,
+                         std::optional<std::string>& bytes);
+
+// Reads the table's bytes from start to end for table::find_table_end; nullopt when the read
+// fails. The table is opened once, for reading, without following a link.
+class TableReader {
+public:
+    explicit TableReader(int folder);
+    TableReader(const TableReader&) = delete;
+    TableReader& operator=(const TableReader&) = delete;
+    ~TableReader();
+
+    // False when the table cannot be opened; absent() tells a table that is not there.
+    bool open() const { return fd_ >= 0; }
+    bool absent() const { return absent_; }
+    std::int64_t size() const { return size_; }
+    std::optional<std::string> read(std::int64_t start, std::int64_t end) const;
+
+private:
+    int fd_ = -1;
+    bool absent_ = false;
+    std::int64_t size_ = 0;
+};
+
+// A name in the folder of kept mails that no file has yet: NAME.eml, else NAME-2.eml and so on.
+Failure free_kept_name(int folder, std::string_view stem, std::string& name);
+
+// Keeps the mail in the file spool (read from its start) as kept_folder_name/NAME, made when
+// first needed: written and flushed whole before it has its name, so that no half mail is ever
+// there; the folder flushed with it.
+Failure keep_aside(int folder, int spool, std::string_view name);
+
+// Whether kept_folder_name/NAME is a regular file.
+bool is_kept(int folder, std::string_view name);
 
 // Who holds the table, as far as it can be known: a spreadsheet's lock file beside it (the
 // owner written in it, and how long it has been there), or another program's lock on the

@@ -3,7 +3,9 @@
 #include "platform/sha256.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
+#include <vector>
 
 namespace formrow::deliver {
 namespace {
@@ -18,22 +20,59 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) + 1 - first);
 }
 
-// The Message-ID as one word: every byte kept, those that are no printable ASCII (and "%"
-// itself) as %XX.
-std::string escaped(std::string_view id) {
+constexpr std::string_view pending_word = "pending";
+constexpr std::string_view void_word = "void";
+constexpr std::string_view row_word = "row";
+constexpr std::string_view kept_word = "kept";
+
+std::string percent_escaped(unsigned char byte) {
     static constexpr char hex[] = "0123456789ABCDEF";
+    return {'%', hex[byte >> 4], hex[byte & 0x0F]};
+}
+
+// The Message-ID as one word: every byte kept, those that are no printable ASCII (and "%") as
+// %XX. An ID that reads as one of the record's own words has its first byte written so too.
+std::string escaped(std::string_view id) {
     std::string word;
     for (const char c : id) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte > ' ' && byte < 0x7F && byte != '%') {
             word += c;
         } else {
-            word += '%';
-            word += hex[byte >> 4];
-            word += hex[byte & 0x0F];
+            word += percent_escaped(byte);
         }
     }
+    if (word == pending_word || word == void_word) {
+        word.replace(0, 1, percent_escaped(static_cast<unsigned char>(word[0])));
+    }
     return word;
+}
+
+// The mail's text as its key counts it: empty lines and the line end at its end are left out,
+// so that a mail handed over with a trailing empty line (formail) or without its last line end
+// is the same mail.
+std::string_view without_line_ends_at_end(std::string_view stored) {
+    const std::size_t last = stored.find_last_not_of("\r\n");
+    return last == std::string_view::npos ? std::string_view() : stored.substr(0, last + 1);
+}
+
+// The words of a line, split at blanks.
+std::vector<std::string_view> words_of(std::string_view line) {
+    std::vector<std::string_view> words;
+    for (std::size_t at = line.find_first_not_of(blanks); at != std::string_view::npos;) {
+        const std::size_t end = std::min(line.find_first_of(blanks, at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = line.find_first_not_of(blanks, end);
+    }
+    return words;
+}
+
+std::string joined(const std::vector<std::string_view>& words, std::size_t from) {
+    std::string line;
+    for (std::size_t i = from; i < words.size(); ++i) {
+        line.append(line.empty() ? "" : " ").append(words[i]);
+    }
+    return line;
 }
 
 // The record's line around position at, without surrounding blanks.
@@ -58,7 +97,7 @@ bool same_words(std::string_view found, std::string_view wanted) {
 } // namespace
 
 std::string record_line(std::string_view message_id, std::string_view stored_mail) {
-    const std::string hash = platform::sha256_hex(stored_mail);
+    const std::string hash = platform::sha256_hex(without_line_ends_at_end(stored_mail));
     return message_id.empty() ? hash : escaped(message_id).append(" ").append(hash);
 }
 
@@ -82,6 +121,54 @@ bool record_holds(std::string_view record, std::string_view line) {
         }
         at = hit + 1;
     }
+}
+
+std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,
+                             std::string_view key) {
+    return std::string(pending_word) + " " + std::string(row_word) + " " +
+           std::to_string(table_end) + " " + std::string(mail_hash) + " " + std::string(key);
+}
+
+std::string pending_kept_line(std::string_view name, std::string_view key) {
+    return std::string(pending_word) + " " + std::string(kept_word) + " " + std::string(name) +
+           " " + std::string(key);
+}
+
+std::string void_line(std::string_view key) {
+    return std::string(void_word) + " " + std::string(key);
+}
+
+std::optional<Pending> pending_at_end(std::string_view record_tail) {
+    const std::size_t last = record_tail.find_last_not_of(" \t\r\n");
+    if (last == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = record_tail.rfind('\n', last);
+    const std::vector<std::string_view> words =
+        words_of(record_tail.substr(start == std::string_view::npos ? 0 : start + 1,
+                                    last + 1 - (start == std::string_view::npos ? 0 : start + 1)));
+    if (words.size() < 4 || words[0] != pending_word) {
+        return std::nullopt;
+    }
+    Pending pending;
+    if (words[1] == kept_word) {
+        pending.kind = Pending::Kind::kept;
+        pending.name = std::string(words[2]);
+        pending.key = joined(words, 3);
+        return pending;
+    }
+    if (words[1] != row_word || words.size() < 5) {
+        return std::nullopt;
+    }
+    const std::string_view size = words[2];
+    const auto [end, error] =
+        std::from_chars(size.data(), size.data() + size.size(), pending.table_end);
+    if (error != std::errc() || end != size.data() + size.size() || pending.table_end < 0) {
+        return std::nullopt;
+    }
+    pending.mail_hash = std::string(words[3]);
+    pending.key = joined(words, 4);
+    return pending;
 }
 
 std::string record_append(std::string_view record, std::string_view line) {

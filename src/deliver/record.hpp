@@ -1,22 +1,52 @@
-// The record of the mails whose rows are stored in a folder (.formrow-deliver-ids): one line
-// per mail, "MESSAGE-ID SHA256" or, for a mail without a Message-ID, "SHA256" alone. The
-// Message-ID is kept whole, every byte of it, with the bytes that a line cannot hold (and
-// "%") written as %XX; SHA256 is the hash of the mail as it was stored, in hexadecimal.
-// A mail counts as stored when its line is there: the same Message-ID and the same stored
-// text. The trace lines that each hop adds are not stored, so a mail delivered again is the
-// same mail; two different mails under one Message-ID are two.
+// The record of the mails that a folder has taken (.formrow-deliver-ids): the mails whose rows
+// are stored, and the mails kept aside as no registration. One line per mail, its key:
+// "MESSAGE-ID SHA256" or, for a mail without a Message-ID, "SHA256" alone. The Message-ID is
+// kept whole, every byte of it, with the bytes that a line cannot hold (and "%") written as
+// %XX; SHA256 is the hash of the mail as it was stored, without the empty lines and the line
+// end at its end, in hexadecimal. A mail counts as taken when its line is there: the same
+// Message-ID and the same stored text. The trace lines that each hop adds are not stored, and
+// folded header lines are stored unfolded, so a mail delivered again is the same mail; two
+// different mails under one Message-ID are two.
+//
+// Before a row is stored or a mail kept aside, a pending line says so ("pending row END
+// MAILHASH KEY": where the table ended before the row, and the SHA-256 of mail.txt; "pending
+// kept NAME KEY"); the mail's own line completes it, "void KEY" says that it came to nothing. A
+// pending line that nothing completed (the delivery was killed, the power failed) is settled
+// by the next delivery into the folder, before anything else.
 //
 // People may open the record: it is read back after an editor saved it with CR LF, without
 // its last line end, with blank lines or with spaces around a line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace formrow::deliver {
 
-// The record's line for a mail, without its line end.
+// The record's line for a mail, its key, without its line end.
 std::string record_line(std::string_view message_id, std::string_view stored_mail);
+
+// The pending lines and the void line, without their line ends.
+std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,
+                             std::string_view key);
+std::string pending_kept_line(std::string_view name, std::string_view key);
+std::string void_line(std::string_view key);
+
+// A pending line, read back.
+struct Pending {
+    enum class Kind { row, kept };
+    Kind kind = Kind::row;
+    std::int64_t table_end = 0; // row: where the table ended before the row, its offset
+    std::string mail_hash;      // row: the SHA-256 of mail.txt as stored for it
+    std::string name;           // kept: the file's name in the folder of kept mails
+    std::string key;            // the mail's line
+};
+
+// The pending line that the record's last line is, if it is one (blank lines and blanks
+// around it do not count).
+std::optional<Pending> pending_at_end(std::string_view record_tail);
 
 // True if the record holds that line; found by the hash that ends it, which is searched
 // with skips of up to its length.

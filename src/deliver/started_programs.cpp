@@ -2,15 +2,19 @@
 
 #include "deliver/cleanup.hpp"
 #include "deliver/folder.hpp"
-#include "deliver/record.hpp"
 #include "mail/mail_decoding.hpp"
 #include "main/names.hpp"
 #include "platform/retry_on_eintr.hpp"
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -56,9 +60,39 @@ std::vector<std::string> environment_with_channel(int fd) {
     return entries;
 }
 
+// The decoding, in the process of its own: the mail mapped, decoded, the text to store written
+// into out (for a registration), the facts into channel.
+Failure decode_spooled_mail(int spool, int out, int channel) {
+    struct stat info {};
+    if (::fstat(spool, &info) != 0) {
+        return because("cannot read the mail", errno);
+    }
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, spool, 0);
+    if (mapped == MAP_FAILED) {
+        return because("cannot map the mail into memory (a memory limit?)", errno);
+    }
+    try {
+        const mail::DecodedMail mail =
+            mail::decode_mail(std::string_view(static_cast<const char*>(mapped), size));
+        const MailFacts facts = facts_of(mail);
+        if (facts.kind == MailKind::registration && !write_all(out, mail.stored)) {
+            return because("cannot write the decoded mail into the folder", errno);
+        }
+        if (!write_all(channel, serialized(facts))) {
+            return because("cannot hand the mail's key over", errno);
+        }
+    } catch (const std::bad_alloc&) {
+        return because("the mail could not be decoded within the memory the delivery may use");
+    } catch (const std::exception& error) {
+        return because(std::string("the mail could not be decoded: ") + error.what());
+    }
+    return {};
+}
+
 } // namespace
 
-Failure decode_in_own_process(int spool, int out, std::string& record_line_out) {
+Failure decode_in_own_process(int spool, int out, MailFacts& facts) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         return because("cannot decode the mail", errno);
@@ -73,13 +107,14 @@ Failure decode_in_own_process(int spool, int out, std::string& record_line_out) 
     if (child == 0) {
         restore_signals_for_child();
         ::close(channel[0]);
-        const mail::DecodedMail mail = mail::decode_mail_in_file(spool);
-        const bool written = write_all(out, mail.stored) &&
-                             write_all(channel[1], record_line(mail.message_id, mail.stored));
-        ::_exit(written ? 0 : 1);
+        const Failure failure = decode_spooled_mail(spool, out, channel[1]);
+        if (failure) {
+            write_all(channel[1], "failure\n" + failure.why);
+        }
+        ::_exit(failure ? 1 : 0);
     }
     ::close(channel[1]);
-    record_line_out = read_to_end(channel[0]);
+    const std::string said = read_to_end(channel[0]);
     ::close(channel[0]);
     int status = 0;
     if (retry_on_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
@@ -89,9 +124,14 @@ Failure decode_in_own_process(int spool, int out, std::string& record_line_out) 
         return because("the mail could not be decoded (signal " + std::to_string(WTERMSIG(status)) +
                        ", out of memory?)");
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return because("cannot write the decoded mail into the folder");
+    if (said.starts_with("failure\n")) {
+        return because(std::string_view(said).substr(8));
     }
+    const std::optional<MailFacts> told = parsed(said);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !told) {
+        return because("the decoding of the mail ended without its result");
+    }
+    facts = *told;
     return {};
 }
 
@@ -107,10 +147,11 @@ std::string formrow_beside(std::string_view started_as) {
     return slash == std::string::npos ? "formrow" : self.substr(0, slash + 1) + "formrow";
 }
 
-Failure run_formrow(int folder, const std::string& program) {
+FormrowRun run_formrow(int folder, const std::string& program, int lock_fd) {
+    const auto not_stored = [](Failure why) { return FormrowRun{RowOutcome::not_stored, why}; };
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
-        return because("cannot start formrow", errno);
+        return not_stored(because("cannot start formrow", errno));
     }
     const std::vector<std::string> environment = environment_with_channel(channel[1]);
     std::vector<char*> envp;
@@ -118,19 +159,21 @@ Failure run_formrow(int folder, const std::string& program) {
         envp.push_back(const_cast<char*>(entry.c_str()));
     }
     envp.push_back(nullptr);
-    set_formrow_running(true);
     const pid_t child = ::fork();
     if (child < 0) {
         const int error = errno;
-        set_formrow_running(false);
         ::close(channel[0]);
         ::close(channel[1]);
-        return because("cannot start formrow", error);
+        return not_stored(because("cannot start formrow", error));
     }
     if (child == 0) {
         restore_signals_for_child();
-        // The write end alone goes over to formrow.
-        if (::fchdir(folder) == 0 && ::fcntl(channel[1], F_SETFD, 0) == 0) {
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            std::signal(signal, SIG_IGN); // stays so through exec: formrow runs to its end
+        }
+        // The write end and the folder's lock alone go over to formrow.
+        if (::fchdir(folder) == 0 && ::fcntl(channel[1], F_SETFD, 0) == 0 &&
+            ::fcntl(lock_fd, F_SETFD, 0) == 0) {
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execvpe(program.c_str(), argv, envp.data());
         }
@@ -141,34 +184,35 @@ Failure run_formrow(int folder, const std::string& program) {
     ::close(channel[0]);
     int status = 0;
     const pid_t waited = retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
-    set_formrow_running(false);
-    if (waited < 0) {
-        return because("lost formrow", errno);
-    }
     const std::string_view outcome = last_line(said);
     if (outcome == names::row_appended) {
-        return {}; // the run has stored the row, whatever became of it after
+        return {RowOutcome::stored, {}}; // the run has stored the row, whatever became of it after
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()) {
-        return because("cannot run " + program);
+    if (waited >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()) {
+        return not_stored(because("cannot run " + program));
     }
     if (outcome == names::mail_missing) {
-        return because("mail.txt was gone before formrow read it");
+        return not_stored(because("mail.txt was gone before formrow read it"));
     }
     if (outcome == names::table_refused) {
         const std::string holder = table_holder(folder);
-        return because("the row is not stored: " + std::string(outcome) +
-                       (holder.empty() ? "" : "; " + holder));
+        return not_stored(because("the row is not stored: " + std::string(outcome) +
+                                  (holder.empty() ? "" : "; " + holder)));
     }
     if (!outcome.empty()) {
-        return because("the row is not stored: " + std::string(outcome));
+        return not_stored(because("the row is not stored: " + std::string(outcome)));
+    }
+    if (waited < 0) {
+        return {RowOutcome::unknown, because("lost formrow", errno)};
     }
     if (!WIFEXITED(status)) {
-        return because("formrow was stopped by signal " + std::to_string(WTERMSIG(status)) +
-                       " before it told whether the row is stored");
+        return {RowOutcome::unknown,
+                because("formrow was stopped by signal " + std::to_string(WTERMSIG(status)) +
+                        " before it told whether the row is stored")};
     }
-    return because("formrow ended with " + std::to_string(WEXITSTATUS(status)) +
-                   " and did not tell whether the row is stored");
+    return {RowOutcome::unknown,
+            because("formrow ended with " + std::to_string(WEXITSTATUS(status)) +
+                    " and did not tell whether the row is stored")};
 }
 
 } // namespace formrow::deliver

@@ -3,25 +3,41 @@
 #pragma once
 
 #include "deliver/failure.hpp"
+#include "deliver/mail_facts.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace formrow::deliver {
 
-// Decodes the mail in the file spool (read from its start) into the file out, in a process of
-// its own: a mail that the decoding cannot handle in the memory it is given ends that process,
-// not the delivery, which then answers that it could not decode the mail. Yields the mail's
-// line for the record.
-Failure decode_in_own_process(int spool, int out, std::string& record_line);
+// Decodes the mail in the file spool (read from its start) in a process of its own, and writes
+// the text to store into the file out when the mail is a registration. A mail that cannot be
+// read, mapped or decoded in the memory the delivery is given (the mail system's limit) is a
+// failure that says why, never an empty mail; the decoding that runs out of memory ends that
+// process, not the delivery. Yields the mail's facts.
+Failure decode_in_own_process(int spool, int out, MailFacts& facts);
 
 // formrow, installed beside this program: found through /proc, else through the name this
 // program was started by; started by a bare name without /proc, it is looked up in PATH as
 // this program was.
 std::string formrow_beside(std::string_view started_as);
 
+// What came of a run of formrow.
+enum class RowOutcome {
+    stored,     // formrow said so
+    not_stored, // formrow said it stored nothing, or it could not be run
+    unknown,    // formrow ended without saying
+};
+struct FormrowRun {
+    RowOutcome outcome;
+    Failure failure; // why the row is not stored (or may not be)
+};
+
 // Runs formrow in the folder and tells from what that run hands back on a descriptor of this
 // delivery's own (never from prot.txt, which any run rewrites) whether the row is stored.
-Failure run_formrow(int folder, const std::string& program);
+// formrow runs to its end once started: the signals that end a delivery (SIGTERM, SIGINT,
+// SIGHUP) are ignored in it, and it is handed the folder's lock (lock_fd), so that no other
+// delivery comes into the folder before it has ended, should this one be killed meanwhile.
+FormrowRun run_formrow(int folder, const std::string& program, int lock_fd);
 
 } // namespace formrow::deliver

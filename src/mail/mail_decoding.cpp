@@ -9,11 +9,6 @@
 #include "mail/transfer_encodings.hpp"
 
 #include <algorithm>
-#include <array>
-#include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace formrow::mail {
 namespace {
@@ -63,7 +58,12 @@ std::string with_cr_before_lf(std::string_view bytes) {
     return stored;
 }
 
-DecodedMail decode_mail(std::string_view delivered) {
+namespace {
+
+// How deep mails forwarded in forwarded mails are shown.
+constexpr int forwarding_depth_limit = 3;
+
+DecodedMail decode_at_depth(std::string_view delivered, int depth) {
     DecodedMail mail;
     if (delivered.empty()) {
         return mail;
@@ -76,32 +76,43 @@ DecodedMail decode_mail(std::string_view delivered) {
             mail.stored.append(line).append(line_end);
         }
     }
-    if (structure.shown) {
-        mail.stored.append(line_end);
-        mail.stored.append(with_cr_before_lf(body_text(delivered, *structure.shown)));
-    } else {
-        // Nothing in it is shown as text: it is kept as it came, so that what it holds is read.
-        mail.stored = with_cr_before_lf(delivered.substr(0, stored_body_limit));
-    }
+    mail.report = structure.report;
     // The Message-ID as it stands, every byte of it: only the folding and the blanks around it
     // are no part of it.
     mail.message_id = std::string(header_value(structure.headers, "Message-ID"));
+    const bool forwards = depth < forwarding_depth_limit && !structure.forwarded.empty();
+    if (!structure.shown && !forwards) {
+        // Nothing in it is shown as text: it is kept as it came, so that what it holds is read.
+        mail.stored = with_cr_before_lf(delivered.substr(0, stored_body_limit));
+        return mail;
+    }
+    mail.stored.append(line_end);
+    if (structure.shown) {
+        mail.stored.append(with_cr_before_lf(body_text(delivered, *structure.shown)));
+    }
+    if (!forwards) {
+        return mail;
+    }
+    // Each forwarded mail after the text, as a mail program shows it inline: apart by an empty
+    // line, its own header lines, an empty line and its text.
+    for (const ShownPart& part : structure.forwarded) {
+        const std::string content =
+            decoded_content(delivered.substr(part.start, part.end - part.start),
+                            transfer_encoding_of(part.head.encoding), stored_body_limit);
+        DecodedMail forwarded = decode_at_depth(content, depth + 1);
+        if (!mail.stored.ends_with(line_end)) {
+            mail.stored.append(line_end);
+        }
+        mail.stored.append(line_end).append(forwarded.stored);
+        mail.forwarded.push_back(std::move(forwarded));
+    }
     return mail;
 }
 
-DecodedMail decode_mail_in_file(int fd) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size <= 0) {
-        return {};
-    }
-    const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (mapped == MAP_FAILED) {
-        return {};
-    }
-    DecodedMail mail = decode_mail(std::string_view(static_cast<const char*>(mapped), size));
-    ::munmap(mapped, size);
-    return mail;
+} // namespace
+
+DecodedMail decode_mail(std::string_view delivered) {
+    return decode_at_depth(delivered, 0);
 }
 
 } // namespace formrow::mail

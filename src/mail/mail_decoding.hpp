@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace formrow::mail {
 
@@ -21,23 +22,24 @@ inline constexpr std::size_t stored_header_line_limit = 998;
 struct DecodedMail {
     // What a mail program saves of the mail as text: the header lines From, To, Cc, Reply-To,
     // Subject and Date as far as the mail has them (the first of each, in their order,
-    // unfolded, encoded words decoded, each on one line), an empty line, then the body: the
-    // text part a mail program shows (mail_structure.hpp), with its transfer encoding and
-    // format=flowed undone, an HTML body as its text, in Windows-1252. A mail in which nothing
-    // is shown as text is kept as it came instead (at most stored_body_limit bytes of it), so
-    // that what it holds is read. A CR stands before every LF. Never longer than twice the
-    // delivered mail plus a line end.
+    // unfolded with one blank where a line was folded, encoded words decoded, each on one line),
+    // an empty line, then the body: the text part a mail program shows (mail_structure.hpp),
+    // with its transfer encoding and format=flowed undone, an HTML body as its text, in
+    // Windows-1252; then each mail forwarded in it as an attachment, as it is stored itself,
+    // after an empty line. A mail in which nothing is shown as text is kept as it came instead
+    // (at most stored_body_limit bytes of it), so that what it holds is read. A CR stands
+    // before every LF. Never longer than twice the delivered mail plus a line end.
     std::string stored;
     // The mail's Message-ID as it stands, angle brackets included; empty when it has none.
     std::string message_id;
+    // A delivery or read report (multipart/report), whatever it holds.
+    bool report = false;
+    // The mails forwarded in it as attachments, each decoded as if it had been delivered alone.
+    std::vector<DecodedMail> forwarded;
 };
 
 // Decodes a whole mail held in memory.
 DecodedMail decode_mail(std::string_view delivered);
-
-// Decodes the mail in a file open for reading (from its start), reading only the parts that
-// are needed, so that memory does not grow with attachments.
-DecodedMail decode_mail_in_file(int fd);
 
 // The bytes with a CR put before every LF that has none.
 std::string with_cr_before_lf(std::string_view bytes);

@@ -58,6 +58,19 @@ void append_bounded(std::string& value, std::string_view more) {
     value.append(more.substr(0, header_value_limit - std::min(header_value_limit, value.size())));
 }
 
+// A folded line goes on its field's value. The blanks on either side of the fold are one
+// blank, as a mail program shows the value, however a relay on the way folded it.
+void append_folded(std::string& value, std::string_view continuation) {
+    constexpr std::string_view blanks = " \t";
+    while (!value.empty() && blanks.find(value.back()) != std::string_view::npos) {
+        value.pop_back();
+    }
+    continuation.remove_prefix(
+        std::min(continuation.find_first_not_of(blanks), continuation.size()));
+    append_bounded(value, " ");
+    append_bounded(value, continuation);
+}
+
 // Reads the header lines from at and yields where the body starts: after the empty line that
 // ends them, or at the first line that is no header line.
 std::size_t read_header_lines(std::string_view mail, std::size_t at,
@@ -71,7 +84,7 @@ std::size_t read_header_lines(std::string_view mail, std::size_t at,
         }
         if (in_field && (line.text.front() == ' ' || line.text.front() == '\t')) {
             if (kept) {
-                append_bounded(fields[*kept].value, line.text);
+                append_folded(fields[*kept].value, line.text);
             }
             at = line.next;
             continue;
@@ -130,7 +143,11 @@ PartHead head_of(const std::vector<HeaderField>& fields) {
         if (!head.boundary.empty()) { // without one, its content is read as text
             head.kind = PartHead::Kind::multipart;
             head.alternative = same_ignoring_case(subtype, "alternative");
+            head.report = same_ignoring_case(subtype, "report");
         }
+    } else if (same_ignoring_case(type, "message") &&
+               (same_ignoring_case(subtype, "rfc822") || same_ignoring_case(subtype, "global"))) {
+        head.kind = PartHead::Kind::message;
     } else if (!same_ignoring_case(type, "text")) {
         head.kind = PartHead::Kind::other;
     } else if (same_ignoring_case(subtype, "html")) {
@@ -149,10 +166,13 @@ class Walk {
 public:
     explicit Walk(std::string_view mail) : mail_(mail) {}
 
-    std::optional<ShownPart> run(std::size_t body, const PartHead& head) {
+    // Reads the mail's body as far as needed: to the part it shows, and further for the mails
+    // forwarded in it unless it is a report.
+    void run(std::size_t body, const PartHead& head, MailStructure& structure) {
+        collect_forwarded_ = !head.report;
         start_part(body, head, false);
         std::size_t at = body;
-        while (!frames_.empty() && !decided_ && at < mail_.size()) {
+        while (!frames_.empty() && !(decided_ && !collecting()) && at < mail_.size()) {
             const Line line = line_at(mail_, at);
             const std::optional<Delimiter> delimiter = delimiter_of(line.text);
             if (!delimiter) {
@@ -186,7 +206,9 @@ public:
         while (!frames_.empty()) {
             end_multipart(mail_.size());
         }
-        return shown_;
+        structure.shown = std::move(shown_);
+        structure.forwarded = std::move(forwarded_);
+        structure.report = head.report;
     }
 
 private:
@@ -257,6 +279,8 @@ private:
         const PartHead::Kind kind = part_->head.kind;
         if (!part_hidden_ && (kind == PartHead::Kind::plain || kind == PartHead::Kind::html)) {
             offer(std::move(*part_), kind == PartHead::Kind::plain);
+        } else if (kind == PartHead::Kind::message && collecting()) {
+            forwarded_.push_back(std::move(*part_));
         }
         part_.reset();
     }
@@ -273,8 +297,9 @@ private:
         if (frame.decided) {
             return;
         }
-        if (frame.parts == 0 && !frame.inside_attachment) {
-            // Its boundary never came: its content is its text, as it stands.
+        if (frame.parts == 0 && !frame.inside_attachment && frames_.empty()) {
+            // The mail's own multipart, whose boundary never came: its content is its text,
+            // as it stands. A nested one without parts shows nothing; the text is elsewhere.
             PartHead head;
             head.encoding = std::move(frame.encoding);
             offer(
@@ -312,6 +337,10 @@ private:
     bool part_hidden_ = false;
     std::optional<ShownPart> shown_;
     bool decided_ = false;
+    bool collect_forwarded_ = true;
+    std::vector<ShownPart> forwarded_;
+
+    bool collecting() const { return collect_forwarded_ && forwarded_.size() < forwarded_limit; }
 };
 
 } // namespace
@@ -337,7 +366,7 @@ MailStructure read_mail_structure(std::string_view mail) {
         at = line_at(mail, 0).next; // the mbox separator in front of the mail
     }
     const std::size_t body = read_header_lines(mail, at, structure.headers);
-    structure.shown = Walk(mail).run(body, head_of(structure.headers));
+    Walk(mail).run(body, head_of(structure.headers), structure);
     return structure;
 }
 

@@ -26,9 +26,10 @@ struct HeaderField {
 
 // What a part's header lines say about its content.
 struct PartHead {
-    enum class Kind { plain, html, multipart, other };
+    enum class Kind { plain, html, multipart, message, other };
     Kind kind = Kind::plain;
     bool alternative = false; // multipart/alternative
+    bool report = false;      // multipart/report: a delivery or read report
     bool attachment = false;  // Content-Disposition: attachment
     std::string content_type; // the Content-Type value, for its parameters; "" when absent
     std::string encoding;     // the Content-Transfer-Encoding value
@@ -43,9 +44,17 @@ struct ShownPart {
     std::size_t end = 0;
 };
 
+// The most mails forwarded as attachments that are shown in a mail; more are not looked into.
+inline constexpr std::size_t forwarded_limit = 8;
+
 struct MailStructure {
     std::vector<HeaderField> headers; // the message's own header lines, in their order
     std::optional<ShownPart> shown;   // nullopt: no part of the mail is shown as text
+    bool report = false;              // the mail is a delivery or read report (multipart/report)
+    // The mails forwarded in it as attachments (message/rfc822), at most forwarded_limit, in
+    // their order; a mail program shows each inline after the text. None in a report, whose
+    // attached mail is the one it reports on.
+    std::vector<ShownPart> forwarded;
 };
 
 // The header lines that a mail program shows with a mail and saves with it as text.
@@ -66,7 +75,9 @@ std::string_view header_value(const std::vector<HeaderField>& fields, std::strin
 //   there is one, otherwise (and in any other multipart) the first part that shows text, nested
 //   multiparts followed; attachments and what they hold show nothing, nor does any type but
 //   text/plain and text/html;
-// - a multipart whose boundary never comes is a text/plain part of its content as it stands.
+// - a multipart whose boundary never comes is a text/plain part of its content as it stands;
+//   a nested multipart without parts (none, or its boundary never comes) shows nothing;
+// - a message/rfc822 part is a forwarded mail, shown after the text, attachment or not.
 MailStructure read_mail_structure(std::string_view mail);
 
 } // namespace formrow::mail

@@ -102,7 +102,8 @@ std::size_t end_of_tag(std::u32string_view html, std::size_t from) {
 
 constexpr std::array<std::string_view, 11> line_elements = {"br", "p",  "div", "tr", "li", "h1",
                                                             "h2", "h3", "h4",  "h5", "h6"};
-constexpr std::array<std::string_view, 4> hidden_elements = {"head", "title", "style", "script"};
+constexpr std::array<std::string_view, 5> hidden_elements = {"head", "title", "style", "script",
+                                                             "template"};
 
 template <std::size_t n>
 bool is_one_of(const std::string& name, const std::array<std::string_view, n>& names) {
@@ -297,6 +298,7 @@ std::u32string unflowed(std::u32string_view text, bool delete_space) {
 std::u32string text_of_html(std::u32string_view html) {
     HtmlText out;
     std::size_t at = 0;
+    int preformatted = 0; // the pre elements the text is inside
     while (at < html.size()) {
         const char32_t c = html[at];
         if (c == U'<' && starts_with_word(html, at, "<!--")) {
@@ -318,6 +320,14 @@ std::u32string text_of_html(std::u32string_view html) {
                     }
                 }
                 at = close == std::u32string_view::npos ? html.size() : end_of_tag(html, close);
+            } else if (name == "pre") {
+                preformatted = std::max(0, preformatted + (end_tag ? -1 : 1));
+                if (!end_tag) {
+                    out.end_line_unless_at_start();
+                    // A line end right after the start tag is no part of the text.
+                    at += at < html.size() && html[at] == cr ? 1 : 0;
+                    at += at < html.size() && html[at] == lf ? 1 : 0;
+                }
             } else if (name == "br") {
                 out.end_line();
             } else if (name == "table") {
@@ -339,7 +349,11 @@ std::u32string text_of_html(std::u32string_view html) {
             }
         } else if (c == cr || c == lf) {
             at += c == cr && at + 1 < html.size() && html[at + 1] == lf ? 2 : 1;
-            out.source_line_break();
+            if (preformatted > 0) {
+                out.end_line(); // preformatted text keeps its line ends
+            } else {
+                out.source_line_break();
+            }
         } else {
             out.add(c);
             ++at;

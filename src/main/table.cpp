@@ -42,34 +42,6 @@ std::optional<std::string> read_range(FileSystem& fs, Handle h, std::int64_t sta
     return bytes;
 }
 
-// The end of the table as this run finds it; nullopt when it cannot be read. One read of its
-// last bytes tells in the usual case; zeros at the end are read past backwards, and an unended
-// last line is read back as far as the longest row.
-std::optional<TableEnd> find_table_end(FileSystem& fs, Handle h, std::int64_t size) {
-    std::int64_t end = size;
-    while (end > 0) {
-        const std::int64_t start = std::max<std::int64_t>(0, end - first_look);
-        std::optional<std::string> tail = read_range(fs, h, start, end);
-        if (!tail) {
-            return std::nullopt;
-        }
-        const std::size_t last = tail->find_last_not_of('\0');
-        if (last == std::string::npos) {
-            end = start; // nothing but zeros here
-            continue;
-        }
-        tail->resize(last + 1);
-        if (std::optional<TableEnd> plan = plan_table_end(*tail, start)) {
-            return plan;
-        }
-        end = start + static_cast<std::int64_t>(last) + 1;
-        const std::int64_t far = std::max<std::int64_t>(0, end - (longest_row_bytes + 2));
-        tail = read_range(fs, h, far, end);
-        return tail ? plan_table_end(*tail, far) : std::nullopt;
-    }
-    return plan_table_end("", 0);
-}
-
 // The bytes at offset, on the device, and nothing of the table after them. A table whose
 // header is written may be new, made by this run or a moment ago by another that did not get to
 // write: its name is made durable too.
@@ -134,6 +106,33 @@ std::optional<TableEnd> plan_table_end(std::string_view tail, std::int64_t tail_
     return TableEnd{end, std::string(fields::line_end), false};
 }
 
+// One read of its last bytes tells in the usual case; zeros at the end are read past backwards,
+// and an unended last line is read back as far as the longest row.
+std::optional<TableEnd> find_table_end(const RangeReader& read, std::int64_t size) {
+    std::int64_t end = size;
+    while (end > 0) {
+        const std::int64_t start = std::max<std::int64_t>(0, end - first_look);
+        std::optional<std::string> tail = read(start, end);
+        if (!tail) {
+            return std::nullopt;
+        }
+        const std::size_t last = tail->find_last_not_of('\0');
+        if (last == std::string::npos) {
+            end = start; // nothing but zeros here
+            continue;
+        }
+        tail->resize(last + 1);
+        if (std::optional<TableEnd> plan = plan_table_end(*tail, start)) {
+            return plan;
+        }
+        end = start + static_cast<std::int64_t>(last) + 1;
+        const std::int64_t far = std::max<std::int64_t>(0, end - (longest_row_bytes + 2));
+        tail = read(far, end);
+        return tail ? plan_table_end(*tail, far) : std::nullopt;
+    }
+    return plan_table_end("", 0);
+}
+
 Update append_row(FileSystem& fs, std::string row) {
     if (fs.is_regular_file(spreadsheet_lock_name)) {
         return {Outcome::refused, std::nullopt}; // open in a spreadsheet: nothing is touched
@@ -151,7 +150,9 @@ Update append_row(FileSystem& fs, std::string row) {
     // A file this run created but another run filled before this one held it is not ours
     // to remove.
     table->created_here = table->created_here && *old_size == 0;
-    const std::optional<TableEnd> end = find_table_end(fs, h, *old_size);
+    const std::optional<TableEnd> end = find_table_end(
+        [&](std::int64_t start, std::int64_t stop) { return read_range(fs, h, start, stop); },
+        *old_size);
     if (!end) {
         return {Outcome::refused, h}; // nothing was written, and the table was not new
     }

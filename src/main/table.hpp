@@ -7,6 +7,7 @@
 #include "platform/file_system.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ struct TableEnd {
 // - Any other line ended by LF alone is ended (a spreadsheet may save the table so); one that
 //   ends in CR gets its LF; any other unended line is ended by CR LF.
 std::optional<TableEnd> plan_table_end(std::string_view tail, std::int64_t tail_start);
+
+// Reads the bytes of the table from start to end; nullopt when the read fails.
+using RangeReader = std::function<std::optional<std::string>(std::int64_t, std::int64_t)>;
+
+// The end of a table of that size as a run finds it (plan_table_end), read through read;
+// nullopt when it cannot be read.
+std::optional<TableEnd> find_table_end(const RangeReader& read, std::int64_t size);
 
 // Appends the row to the table file and flushes it to the device, after repairing what a power
 // cut can have left at its end (plan_table_end). Any failure is undone, repair included, and

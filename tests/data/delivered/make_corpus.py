@@ -128,6 +128,20 @@ def with_table(lines):
     return "<table>\n" + "".join(rows) + "</table>"
 
 
+def with_pre(lines):
+    """A form plugin's preformatted block; the line end right after <pre> is no part of it."""
+    return "<pre>\n" + "\n".join(lines) + "\n</pre>"
+
+
+def with_transport_blanks(encoded):
+    """Quoted-printable as a transport on the way may leave it: blanks added at the end of each
+    encoded line, also after the = of a soft line break (RFC 2045 section 6.7 says they are
+    deleted)."""
+    lines = encoded.split(b"\n")
+    return b"\n".join(line + (b"  " if n % 2 else b"\t") if line else line
+                      for n, line in enumerate(lines))
+
+
 def as_table_text(text):
     """The text a mail program shows of with_table(): the cells of a row apart by a TAB."""
     out = []
@@ -234,7 +248,7 @@ def cases():
     ]
     yield "folded-encoded-headers", delivered(TEXT_UTF8_QP, qp(FORM), headers=encoded_headers), saved(
         FORM, headers=["From: Anmeldeformular Münster <formular@example.org>",
-                       "To: anmeldung@example.org,\tinfo@example.org",
+                       "To: anmeldung@example.org, info@example.org",
                        "Subject: Anmeldung für die Sommerfreizeit",
                        "Date: Mon, 14 Dec 2026 18:03:11 +0100"])
 
@@ -281,6 +295,22 @@ def cases():
     yield "html-table", delivered(["Content-Type: text/html; charset=utf-8",
                                    "Content-Transfer-Encoding: quoted-printable"],
                                   qp(html_of(FORM, with_table))), saved(as_table_text(FORM))
+    yield "html-pre", delivered(["Content-Type: text/html; charset=utf-8",
+                                 "Content-Transfer-Encoding: 8bit"],
+                                html_of(FORM, with_pre).encode()), form_saved
+    yield "qp-transport-blanks", delivered(TEXT_UTF8_QP, with_transport_blanks(qp(FORM))), form_saved
+    # A colleague forwards the registration as an attachment, with a note: the mail program
+    # shows the note, then the forwarded mail with its header lines.
+    note = "Hallo,\ndiese Anmeldung kam an meine Adresse.\n"
+    colleague = ["From: Erika Muster <erika@example.org>", "To: anmeldung@example.org",
+                 "Subject: Fwd: Anmeldung Sommerfreizeit", "Date: Tue, 15 Dec 2026 08:12:40 +0100"]
+    original = delivered(TEXT_UTF8_QP, qp(FORM), message_id="a81c3f@forms.example.org")
+    yield "forwarded-attachment", delivered(*multipart("mixed", "fwd-1", [
+        (["Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit"],
+         note.encode()),
+        (["Content-Type: message/rfc822", "Content-Disposition: attachment; filename=\"Anmeldung.eml\""],
+         original)]), headers=colleague), saved(
+        note + "\n" + "\n".join(HEADERS) + "\n\n" + FORM, headers=colleague)
     # A Subject of encoded words, each padded, in one charset and in two.
     one_charset = ["Subject: =?UTF-8?B?" + base64.b64encode("Anmeldung mit Ü".encode()).decode() +
                    "?= =?UTF-8?B?" + base64.b64encode("bernachtung".encode()).decode() + "?="]
