@@ -4,6 +4,7 @@
 
 #include "run_fixture.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,6 +27,21 @@ protected:
         l.input = elsewhere / ("mail-" + suffix);
         l.output = elsewhere / ("said-" + suffix);
         l.prepare = std::move(prepare);
+        return start(l);
+    }
+    // The same, the launch adjusted first (another program that runs formrow-deliver, its own
+    // process group).
+    Child start_delivery_with(std::string_view mail, const std::function<void(Launch&)>& adjust,
+                              int number = 0) {
+        const std::string suffix = std::to_string(number) + ".txt";
+        write_file(elsewhere / ("mail-" + suffix), mail);
+        Launch l = launch();
+        l.program = deliver_program_;
+        l.directory = elsewhere.path();
+        l.arguments = {work.path().string()};
+        l.input = elsewhere / ("mail-" + suffix);
+        l.output = elsewhere / ("said-" + suffix);
+        adjust(l);
         return start(l);
     }
     int deliver(std::string_view mail, std::function<void()> prepare = {}) {
@@ -83,6 +99,20 @@ protected:
             at = end + 1;
         }
         return keys;
+    }
+
+    // The mails kept aside: their names in the folder of kept mails, sorted, and their bytes.
+    std::vector<std::pair<std::string, std::string>> kept() const {
+        std::vector<std::pair<std::string, std::string>> found;
+        const std::filesystem::path folder = work / "nicht-eingetragen";
+        if (std::filesystem::is_directory(folder)) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                found.emplace_back(entry.path().filename().string(),
+                                   read_file(entry.path()).value_or("<unreadable>"));
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
     }
 
     // The names in the folder, sorted.

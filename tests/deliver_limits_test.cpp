@@ -63,9 +63,38 @@ TEST_F(DeliverTest, LargeMailIsDeliveredUnderAnAddressSpaceLimit) {
     EXPECT_LT(stored.size(), 1000U);
 }
 
-// Memory follows the mail's text, not its structure: a mail of 300,000 empty parts, and one
-// of the mail systems' usual 50 MB limit whose text comes after its attachment, are decoded
-// within 256 MB.
+// A mail that cannot even be mapped under the mail system's memory limit is delivered again
+// (75), never stored empty; an empty mail before it changes nothing; without the limit, its
+// row is stored.
+TEST_F(DeliverTest, MailTooLargeToMapIsDeliveredAgain) {
+#ifdef FORMROW_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
+#endif
+    std::string mail = "Subject: big\nMessage-ID: <too-big@example.org>\nMIME-Version: 1.0\n"
+                       "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                       "Content-Type: text/plain\n\nName : Zu Gross\n--b\n"
+                       "Content-Type: application/octet-stream\n\n";
+    mail.resize(81u << 20, 'A');
+    mail += "\n--b--\n";
+    constexpr rlim_t limit = 60000u << 10; // ulimit -v 60000
+    const auto limited = [] {
+        const rlimit as{limit, limit};
+        ::setrlimit(RLIMIT_AS, &as);
+    };
+    EXPECT_EQ(deliver("", limited), EX_OK) << said().value_or("");
+    EXPECT_EQ(deliver(mail, limited), EX_TEMPFAIL);
+    EXPECT_NE(said().value_or("").find("cannot map the mail"), std::string::npos)
+        << said().value_or("");
+    EXPECT_EQ(get("tabelle.csv"), std::nullopt) << "no row of an empty mail";
+    EXPECT_EQ(get("mail.txt"), std::nullopt);
+    EXPECT_EQ(deliver(mail), EX_OK) << said().value_or("");
+    EXPECT_EQ(rows().size(), 1U);
+    EXPECT_NE(get("mail.txt").value_or("").find("Name : Zu Gross"), std::string::npos);
+}
+
+// Memory follows the mail's text, not its structure: a mail of 300,000 empty parts, one of
+// 5,000 parts whose types are split into RFC 2231 sections, and one of the mail systems' usual
+// 50 MB limit whose text comes after its attachment, are decoded within 256 MB.
 TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
 #ifdef FORMROW_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
@@ -84,8 +113,18 @@ TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
         large += line;
     }
     large += "--b\n" + text + "--b--\n";
+    std::string sections = "Subject: sections\nContent-Type: multipart/mixed; boundary=b\n\n";
+    std::string split_type = "--b\nContent-Type: application/octet-stream";
+    for (int section = 0; section < 800; ++section) {
+        split_type += ";\n name*" + std::to_string(section) + "*=utf-8''%41%42";
+    }
+    split_type += "\n\n";
+    while (sections.size() < (50u << 20)) {
+        sections += split_type;
+    }
+    sections += "--b\n" + text + "--b--\n";
     constexpr rlim_t limit = 256u << 20;
-    for (const std::string* mail : {&empty_parts, &large}) {
+    for (const std::string* mail : {&empty_parts, &sections, &large}) {
         std::filesystem::remove(work / "mail.txt");
         EXPECT_EQ(deliver(*mail,
                           [] {

@@ -125,7 +125,13 @@ TEST_F(DeliverTest, NamesItKeepsThatAreNoFilesOfItsOwnAreRefusedAtOnce) {
         write_file(elsewhere / "target", "");
         fs::create_symlink(elsewhere / "target", at);
     };
+    const auto hard_link = [this](const fs::path& at) {
+        write_file(elsewhere / "target", "");
+        fs::create_hard_link(elsewhere / "target", at);
+    };
     const Case cases[] = {
+        {".formrow-deliver-ids", "hard link", hard_link, "is a hard link"},
+        {".formrow-deliver.lock", "hard link", hard_link, "is a hard link"},
         {".formrow-deliver-ids", "FIFO", fifo, "is a FIFO"},
         {".formrow-deliver-ids", "folder", folder, "is a folder"},
         {".formrow-deliver-ids", "link", link, "is a symbolic link"},
@@ -150,6 +156,7 @@ TEST_F(DeliverTest, NamesItKeepsThatAreNoFilesOfItsOwnAreRefusedAtOnce) {
         EXPECT_EQ(get("tabelle.csv"), std::nullopt) << c.name << c.kind;
     }
     EXPECT_EQ(read_file(elsewhere / "target"), "") << "nothing written through a link";
+    EXPECT_EQ(fs::hard_link_count(elsewhere / "target"), 1U);
 }
 
 // A table held longer than the mail system keeps retrying loses mails: the reason says who

@@ -231,6 +231,16 @@ TEST(MailDecoding, OddMailsGiveTheRowOfTheirText) {
         {"a body without the empty line", "Subject: x\nFrom: f@example.org\n" + form},
         {"no header lines", form},
         {"an mbox line, then no header lines", "From f@example.org Tue Dec 15 2026\n" + form},
+        {"an empty nested multipart before the text",
+         "Subject: x\nContent-Type: multipart/mixed; boundary=out\n\n--out\n"
+         "Content-Type: multipart/related; boundary=in\n\n--out\n"
+         "Content-Type: text/plain\n\n" +
+             form + "\n--out--\n"},
+        {"a nested multipart whose boundary never comes, before the text",
+         "Subject: x\nContent-Type: multipart/mixed; boundary=out\n\n--out\n"
+         "Content-Type: multipart/alternative; boundary=in\n\nno part here\n--out\n"
+         "Content-Type: text/plain\n\n" +
+             form + "\n--out--\n"},
     };
     for (const Case& c : cases) {
         const DecodedMail mail = decode_mail(c.mail);

@@ -19,6 +19,7 @@ struct Launch {
     std::filesystem::path input;         // POSIX only: what its standard input reads, if set
     std::optional<long> file_size_limit; // POSIX only: RLIMIT_FSIZE in bytes, SIGXFSZ ignored
     bool unprivileged = false;           // POSIX only: run as the user nobody
+    bool own_process_group = false;      // POSIX only: the program leads a process group
     // POSIX only: runs in the started process just before its program, after its standard
     // input and output are in place (after fork: system calls only, no allocation).
     std::function<void()> prepare;
@@ -36,6 +37,9 @@ public:
     int wait();
     // Asks the program to end (POSIX: SIGTERM), as a system or service manager does.
     void terminate();
+    // POSIX only: sends the signal to the program, or to the process group it leads
+    // (Launch::own_process_group), as a mail system's timeout or a service manager does.
+    void signal(int number, bool whole_group = false);
 
 private:
     std::unique_ptr<Native> native_;

@@ -40,6 +40,12 @@ void Child::terminate() {
     }
 }
 
+void Child::signal(int number, bool whole_group) {
+    if (native_->pid > 0) {
+        ::kill(whole_group ? -native_->pid : native_->pid, number);
+    }
+}
+
 namespace {
 
 // In the child between fork and exec: only async-signal-safe calls.
@@ -60,6 +66,9 @@ namespace {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             ::_exit(126);
         }
+    }
+    if (launch.own_process_group && ::setpgid(0, 0) != 0) {
+        ::_exit(126);
     }
     if (launch.prepare) {
         launch.prepare();
