@@ -51,6 +51,10 @@ TEST_F(DeliverTest, EachRegistrationOnceWhateverEndsItsDelivery) {
          std::string(formrow_slow_to_write) + " & sleep 0.5; kill -KILL $PPID; wait",
          {},
          -1},
+        {"SIGKILL to the group before formrow writes",
+         std::string(formrow_slow_to_write) + " & sleep 0.5; kill -KILL 0",
+         {},
+         -1},
         {"SIGKILL to the group between the row and formrow's protocol",
          "strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=2 "
          "\"$formrow\"; kill -KILL 0",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace formrow::testing {
@@ -184,6 +185,29 @@ TEST_F(DeliverTest, MailTakenAwayBeforeFormrowReadsItIsDeliveredAgain) {
         << said().value_or("");
     EXPECT_EQ(get("tabelle.csv"), std::nullopt);
     EXPECT_EQ(taken(), std::vector<std::string>{});
+}
+
+// A mail that cannot be decoded (here: not even mapped, under a memory limit) is delivered
+// again, never stored as an empty mail; without the limit it gives its row.
+TEST_F(DeliverTest, MailThatCannotBeDecodedIsDeliveredAgain) {
+#ifdef FORMROW_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
+#endif
+    std::string mail = lf_mail(1, "undecodable@example.org");
+    mail.append(24u << 20, ' ');
+    const auto limited = [] {
+        constexpr rlim_t limit = 20u << 20;
+        const rlimit as{limit, limit};
+        ::setrlimit(RLIMIT_AS, &as);
+    };
+    EXPECT_EQ(deliver(mail, limited), EX_TEMPFAIL);
+    EXPECT_NE(said().value_or("").find("cannot map the mail into memory"), std::string::npos)
+        << said().value_or("");
+    EXPECT_EQ(get("tabelle.csv"), std::nullopt);
+    EXPECT_TRUE(kept().empty());
+    EXPECT_TRUE(taken().empty());
+    EXPECT_EQ(deliver(mail), EX_OK) << said().value_or("");
+    EXPECT_EQ(rows().size(), 1U);
 }
 
 TEST_F(DeliverTest, HeldTableIsDeliveredAgainOnceFree) {

@@ -123,22 +123,23 @@ std::string kept_name_stem(const MailFacts& facts) {
 }
 
 Delivered keep_mail_aside(int folder, int spool, const MailFacts& facts) {
+    const std::string& key = facts.key;
     std::string name;
     if (Failure failure = free_kept_name(folder, kept_name_stem(facts), name)) {
         return {failure, {}};
     }
-    if (Failure failure = add_to_record(folder, pending_kept_line(name, facts.key))) {
+    if (Failure failure = add_to_record(folder, pending_kept_line(name, key))) {
         return {failure, {}};
     }
     if (Failure failure = keep_aside(folder, spool, name)) {
-        add_to_record(folder, void_line(facts.key)); // else the next delivery finds it void
+        add_to_record(folder, void_line(key)); // else the next delivery finds it void
         return {failure, {}};
     }
     const std::string why =
         facts.kind == MailKind::report ? "a delivery or read report" : "no form label";
     std::string note =
         "not a registration (" + why + "): kept as " + std::string(kept_folder_name) + "/" + name;
-    if (const Failure unrecorded = add_to_record(folder, facts.key)) {
+    if (const Failure unrecorded = add_to_record(folder, key)) {
         note += "; " + unrecorded.why + " (the next delivery into the folder completes it)";
     }
     return {{}, note};

@@ -11,7 +11,6 @@
 namespace formrow::fields {
 namespace {
 
-constexpr char quote_mark = '>';
 constexpr std::string_view blanks = " \t";
 
 // The labels of the labelled columns, from the column table itself.
@@ -41,7 +40,7 @@ bool holds_form_label(std::string_view mail_text) {
         const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
         std::string_view line = text.substr(at, end - at);
         line.remove_prefix(std::min(line.find_first_not_of(blanks), line.size()));
-        if (!line.starts_with(quote_mark) && starts_with_label(line)) {
+        if (starts_with_label(line)) { // a quoted line starts with its quote marks
             return true;
         }
         at = end + 1;

@@ -9,8 +9,8 @@
 namespace formrow::fields {
 
 // True when a line of the mail text (the part that a run reads, mail_text.hpp) starts with the
-// label of one of the labelled columns (columns.hpp), after blanks (spaces, TABs) or not; a
-// line that starts with ">", after blanks or not, counts for nothing.
+// label of one of the labelled columns (columns.hpp), after blanks (spaces, TABs) or not. A
+// line quoted in a reply starts with ">" (after blanks or not), so it holds no label.
 bool holds_form_label(std::string_view mail_text);
 
 } // namespace formrow::fields

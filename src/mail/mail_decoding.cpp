@@ -96,9 +96,9 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
     // Each forwarded mail after the text, as a mail program shows it inline: apart by an empty
     // line, its own header lines, an empty line and its text.
     for (const ShownPart& part : structure.forwarded) {
-        const std::string content =
-            decoded_content(delivered.substr(part.start, part.end - part.start),
-                            transfer_encoding_of(part.head.encoding), stored_body_limit);
+        const TransferEncoding encoding = transfer_encoding_of(part.head.encoding);
+        const std::string content = decoded_content(
+            delivered.substr(part.start, part.end - part.start), encoding, stored_body_limit);
         DecodedMail forwarded = decode_at_depth(content, depth + 1);
         if (!mail.stored.ends_with(line_end)) {
             mail.stored.append(line_end);

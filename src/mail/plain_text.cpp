@@ -323,7 +323,7 @@ std::u32string text_of_html(std::u32string_view html) {
             } else if (name == "pre") {
                 preformatted = std::max(0, preformatted + (end_tag ? -1 : 1));
                 if (!end_tag) {
-                    out.end_line_unless_at_start();
+                    out.end_line_unless_at_start(); // a block of its own
                     // A line end right after the start tag is no part of the text.
                     at += at < html.size() && html[at] == cr ? 1 : 0;
                     at += at < html.size() && html[at] == lf ? 1 : 0;
