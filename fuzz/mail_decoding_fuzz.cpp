@@ -3,10 +3,11 @@
 // only ever shortens text, converting into Windows-1252 never lengthens it, and each LF gains
 // at most one CR); and that the mail's line in the record of stored mails is one line of
 // printable words.
-#include "mail/mail_decoding.hpp"
 #include "deliver/record.hpp"
+#include "mail/mail_decoding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (std::count(line.begin(), line.end(), ' ') > 1 ||
-        !formrow::deliver::record_holds(line + "\n", line)) {
+        !formrow::deliver::record_holds(line + "\n", std::array{line})) {
         std::fprintf(stderr, "a record line that does not read back: %s\n", line.c_str());
         std::abort();
     }

@@ -123,6 +123,27 @@ TEST_F(DeliverTest, EachMailGivesOneRowHoweverOftenItIsDelivered) {
     }
 }
 
+// A record written by version 1.3.0 (its lines made here by that version, which hashed the
+// stored text with its line ends at the end and kept the blanks of each fold) still knows its
+// mails: fetched again after the update, they give no second row.
+TEST_F(DeliverTest, MailsTakenByTheVersionBeforeAreKnownAfterTheUpdate) {
+    const std::string plain =
+        "From: form@example.org\nMessage-ID: <compat-1@example.org>\nSubject: Anmeldung 1\n\n"
+        "E-Mail : person1@example.org\nName : Person 1\nAantal Pers. : 1\nText : Nummer 1\n"
+        "Datenschutz | ja\n";
+    const std::string folded =
+        "From: form@example.org\nMessage-ID: <compat-2@example.org>\nSubject: Anmeldung\n"
+        "\tf\xC3\xBCr den Sommer\nTo: a@example.org,\n  b@example.org\n\n"
+        "E-Mail : person2@example.org\nName : Person 2\n";
+    put(".formrow-deliver-ids",
+        "<compat-1@example.org> 74e53385ee2734400256d9a1a97381306210417b8b7a6a15edc119b43b548d52\n"
+        "<compat-2@example.org> "
+        "2c4a06e36c088ea6e0bb91be8848b8d9d549b58e7c4b8b1da95419a8605d2d97\n");
+    EXPECT_EQ(deliver(plain), EX_OK) << said().value_or("");
+    EXPECT_EQ(deliver(folded), EX_OK) << said().value_or("");
+    EXPECT_EQ(get("tabelle.csv"), std::nullopt) << "no second row";
+}
+
 // The record is a text file people may open: what an editor makes of it still holds every
 // mail, and the next line goes on a line of its own.
 TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {

@@ -188,8 +188,9 @@ Delivered deliver_spooled_mail(int folder, int spool, const std::string& formrow
     Delivered delivered;
     bool recorded = false;
     delivered.failure = settle_pending(folder);
+    const std::string keys[] = {facts.key, facts.key_as_before};
     delivered.failure =
-        delivered.failure ? delivered.failure : look_up_record(folder, facts.key, recorded);
+        delivered.failure ? delivered.failure : look_up_record(folder, keys, recorded);
     if (!delivered.failure && !recorded) {
         delivered = facts.kind == MailKind::registration
                         ? store_row(folder, decoded, facts, formrow, lock)

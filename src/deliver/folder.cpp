@@ -320,7 +320,7 @@ Failure lock_folder(int folder, int& lock_fd) {
     return {};
 }
 
-Failure look_up_record(int folder, std::string_view line, bool& recorded) {
+Failure look_up_record(int folder, std::span<const std::string> lines, bool& recorded) {
     recorded = false;
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
@@ -345,7 +345,7 @@ Failure look_up_record(int folder, std::string_view line, bool& recorded) {
         // At the end, or with a line longer than any of the record's: all of it.
         const std::size_t whole =
             got == 0 || last_end == std::string_view::npos ? filled : last_end + 1;
-        if (record_holds(piece.substr(0, whole), line)) {
+        if (record_holds(piece.substr(0, whole), lines)) {
             recorded = true;
             break;
         }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,8 @@ Failure copy_standard_input(int into);
 // end the wait); the lock is held for as long as lock_fd is open.
 Failure lock_folder(int folder, int& lock_fd);
 
-// Whether the record holds the line of this mail.
-Failure look_up_record(int folder, std::string_view line, bool& recorded);
+// Whether the record holds one of the lines of this mail.
+Failure look_up_record(int folder, std::span<const std::string> lines, bool& recorded);
 
 // Appends the line to the record, on a line of its own, and flushes it.
 Failure add_to_record(int folder, std::string_view line);

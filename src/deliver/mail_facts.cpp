@@ -33,18 +33,20 @@ MailFacts facts_of(const mail::DecodedMail& mail) {
                                          : MailKind::no_label;
     const mail::DecodedMail& keyed = keyed_mail(mail);
     facts.key = record_line(keyed.message_id, keyed.stored);
+    facts.key_as_before = record_line_as_before(
+        mail.message_id, mail.stored_as_before.empty() ? mail.stored : mail.stored_as_before);
     facts.stored_hash = platform::sha256_hex(mail.stored);
     return facts;
 }
 
 std::string serialized(const MailFacts& facts) {
     return std::string(kind_names[static_cast<int>(facts.kind)]) + "\n" + facts.key + "\n" +
-           facts.stored_hash + "\n";
+           facts.key_as_before + "\n" + facts.stored_hash + "\n";
 }
 
 std::optional<MailFacts> parsed(std::string_view text) {
     MailFacts facts;
-    std::string_view lines[3];
+    std::string_view lines[4];
     for (std::string_view& line : lines) {
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos) {
@@ -60,11 +62,12 @@ std::optional<MailFacts> parsed(std::string_view text) {
             known = true;
         }
     }
-    if (!known || lines[1].empty() || lines[2].empty() || !text.empty()) {
+    if (!known || lines[1].empty() || lines[2].empty() || lines[3].empty() || !text.empty()) {
         return std::nullopt;
     }
     facts.key = std::string(lines[1]);
-    facts.stored_hash = std::string(lines[2]);
+    facts.key_as_before = std::string(lines[2]);
+    facts.stored_hash = std::string(lines[3]);
     return facts;
 }
 

@@ -18,8 +18,9 @@ enum class MailKind {
 
 struct MailFacts {
     MailKind kind = MailKind::no_label;
-    std::string key;         // its line in the record (record.hpp)
-    std::string stored_hash; // the SHA-256 of the text stored as mail.txt
+    std::string key;           // its line in the record (record.hpp)
+    std::string key_as_before; // the line version 1.3.0 wrote for it
+    std::string stored_hash;   // the SHA-256 of the text stored as mail.txt
 };
 
 // The facts of a mail. A registration forwarded in it as an attachment gives it its key (the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <span>
 #include <vector>
 
 namespace formrow::deliver {
@@ -101,26 +102,46 @@ std::string record_line(std::string_view message_id, std::string_view stored_mai
     return message_id.empty() ? hash : escaped(message_id).append(" ").append(hash);
 }
 
-bool record_holds(std::string_view record, std::string_view line) {
-    // The hash ends the line and is found fast; only the lines it stands in are compared.
-    const std::size_t space = line.rfind(' ');
-    const std::string_view hash = space == std::string_view::npos ? line : line.substr(space + 1);
-    if (hash.empty()) {
-        return false;
-    }
-    // Boyer-Moore-Horspool: the hash's 64 characters let it skip ahead by up to 64 bytes.
-    const std::boyer_moore_horspool_searcher search(hash.begin(), hash.end());
-    for (auto at = record.begin();;) {
-        const auto hit = std::search(at, record.end(), search);
-        if (hit == record.end()) {
+std::string record_line_as_before(std::string_view message_id, std::string_view stored_mail) {
+    std::string line = message_id.empty() ? std::string() : escaped(message_id).append(" ");
+    return line.append(platform::sha256_hex(stored_mail));
+}
+
+bool record_holds(std::string_view record, std::span<const std::string> lines) {
+    // Only the lines that a searched word stands in are compared: the Message-ID that all the
+    // lines begin with, or else the hash that ends each line. Boyer-Moore-Horspool lets a long
+    // word skip ahead by up to its length.
+    const auto first_word = [](std::string_view line) { return line.substr(0, line.find(' ')); };
+    const bool one_message_id =
+        !lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(' ') != std::string::npos &&
+                   first_word(line) == first_word(lines.front());
+        });
+    const auto found_at_a_hit = [&](std::string_view word) {
+        if (word.empty()) {
             return false;
         }
-        const auto position = static_cast<std::size_t>(hit - record.begin());
-        if (same_words(line_around(record, position), line)) {
-            return true;
+        const std::boyer_moore_horspool_searcher search(word.begin(), word.end());
+        for (auto at = record.begin();;) {
+            const auto hit = std::search(at, record.end(), search);
+            if (hit == record.end()) {
+                return false;
+            }
+            const std::string_view around =
+                line_around(record, static_cast<std::size_t>(hit - record.begin()));
+            if (std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return same_words(around, line); })) {
+                return true;
+            }
+            at = hit + 1;
         }
-        at = hit + 1;
+    };
+    if (one_message_id) {
+        return found_at_a_hit(first_word(lines.front()));
     }
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return found_at_a_hit(std::string_view(line).substr(line.rfind(' ') + 1));
+    });
 }
 
 std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,

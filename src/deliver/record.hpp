@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,9 +49,12 @@ struct Pending {
 // around it do not count).
 std::optional<Pending> pending_at_end(std::string_view record_tail);
 
-// True if the record holds that line; found by the hash that ends it, which is searched
-// with skips of up to its length.
-bool record_holds(std::string_view record, std::string_view line);
+// The line that version 1.3.0 wrote for a mail (its hash of the text as it stored it, line
+// ends at the end included), so that a mail taken by that version is known after an update.
+std::string record_line_as_before(std::string_view message_id, std::string_view stored_mail);
+
+// True if the record holds one of the lines.
+bool record_holds(std::string_view record, std::span<const std::string> lines);
 
 // What to append to a record of these bytes: the line on a line of its own.
 std::string record_append(std::string_view record, std::string_view line);

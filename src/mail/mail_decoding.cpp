@@ -69,13 +69,20 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
         return mail;
     }
     const MailStructure structure = read_mail_structure(delivered);
+    std::string headers_as_before;
     for (const HeaderField& field : structure.headers) {
         if (is_shown_header(field.name)) {
-            std::string line = std::string(field.name) + ":" + header_text(field.value);
-            line.resize(std::min(line.size(), stored_header_line_limit));
-            mail.stored.append(line).append(line_end);
+            for (const auto& [value, into] :
+                 {std::pair{&field.value, &mail.stored},
+                  std::pair{&field.value_as_before, &headers_as_before}}) {
+                std::string line = std::string(field.name) + ":" + header_text(*value);
+                line.resize(std::min(line.size(), stored_header_line_limit));
+                into->append(line).append(line_end);
+            }
         }
     }
+    const std::size_t headers_end = mail.stored.size();
+    const bool folded = headers_as_before != mail.stored;
     mail.report = structure.report;
     // The Message-ID as it stands, every byte of it: only the folding and the blanks around it
     // are no part of it.
@@ -86,11 +93,17 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
         mail.stored = with_cr_before_lf(delivered.substr(0, stored_body_limit));
         return mail;
     }
+    const auto as_before = [&] {
+        if (folded) {
+            mail.stored_as_before = headers_as_before + mail.stored.substr(headers_end);
+        }
+    };
     mail.stored.append(line_end);
     if (structure.shown) {
         mail.stored.append(with_cr_before_lf(body_text(delivered, *structure.shown)));
     }
     if (!forwards) {
+        as_before();
         return mail;
     }
     // Each forwarded mail after the text, as a mail program shows it inline: apart by an empty
@@ -106,6 +119,7 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
         mail.stored.append(line_end).append(forwarded.stored);
         mail.forwarded.push_back(std::move(forwarded));
     }
+    as_before();
     return mail;
 }
 

@@ -32,6 +32,10 @@ struct DecodedMail {
     std::string stored;
     // The mail's Message-ID as it stands, angle brackets included; empty when it has none.
     std::string message_id;
+    // The text as version 1.3.0 stored it where that differs (its header lines were folded:
+    // that version kept the blanks of each fold); empty where it is stored the same. A record
+    // of that version knows the mail by it.
+    std::string stored_as_before;
     // A delivery or read report (multipart/report), whatever it holds.
     bool report = false;
     // The mails forwarded in it as attachments, each decoded as if it had been delivered alone.

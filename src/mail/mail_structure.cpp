@@ -85,6 +85,7 @@ std::size_t read_header_lines(std::string_view mail, std::size_t at,
         if (in_field && (line.text.front() == ' ' || line.text.front() == '\t')) {
             if (kept) {
                 append_folded(fields[*kept].value, line.text);
+                append_bounded(fields[*kept].value_as_before, line.text);
             }
             at = line.next;
             continue;
@@ -104,8 +105,9 @@ std::size_t read_header_lines(std::string_view mail, std::size_t at,
             return same_ignoring_case(f.name, name);
         });
         if (wanted && first) {
-            fields.push_back({name, {}});
+            fields.push_back({name, {}, {}});
             append_bounded(fields.back().value, line.text.substr(name_length + 1));
+            fields.back().value_as_before = fields.back().value;
             kept = fields.size() - 1;
         }
         at = line.next;

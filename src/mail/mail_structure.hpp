@@ -22,6 +22,9 @@ inline constexpr std::size_t nesting_limit = 4096;
 struct HeaderField {
     std::string_view name; // as it stands in the mail
     std::string value;     // what follows the colon, unfolded, at most header_value_limit bytes
+    // The same as version 1.3.0 unfolded it, the blanks of each fold kept: what the keys in
+    // a record of that version were made of.
+    std::string value_as_before;
 };
 
 // What a part's header lines say about its content.
