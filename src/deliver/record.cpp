@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -76,14 +77,6 @@ std::string joined(const std::vector<std::string_view>& words, std::size_t from)
     return line;
 }
 
-// The record's line around position at, without surrounding blanks.
-std::string_view line_around(std::string_view record, std::size_t at) {
-    const std::size_t start = record.rfind('\n', at);
-    const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
-    const std::size_t end = record.find('\n', at);
-    return trimmed(record.substr(from, end == std::string_view::npos ? end : end - from));
-}
-
 // Two lines the same once the blanks between their words are one space.
 bool same_words(std::string_view found, std::string_view wanted) {
     const std::size_t space = wanted.find(' ');
@@ -108,40 +101,35 @@ std::string record_line_as_before(std::string_view message_id, std::string_view 
 }
 
 bool record_holds(std::string_view record, std::span<const std::string> lines) {
-    // Only the lines that a searched word stands in are compared: the Message-ID that all the
-    // lines begin with, or else the hash that ends each line. Boyer-Moore-Horspool lets a long
-    // word skip ahead by up to its length.
-    const auto first_word = [](std::string_view line) { return line.substr(0, line.find(' ')); };
-    const bool one_message_id =
-        !lines.empty() && std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(' ') != std::string::npos &&
-                   first_word(line) == first_word(lines.front());
-        });
-    const auto found_at_a_hit = [&](std::string_view word) {
-        if (word.empty()) {
-            return false;
+    // One pass over the record's lines, whatever the number of lines looked for: each ends with
+    // its hash, so a line is compared whole only where its last 64 bytes are a hash looked
+    // for. Finding the line ends is the cost (memchr), not the number of keys.
+    constexpr std::size_t hash_length = 64;
+    std::vector<std::pair<std::string_view, std::string_view>> wanted; // its hash, the line
+    for (const std::string& line : lines) {
+        const std::string_view hash = std::string_view(line).substr(line.rfind(' ') + 1);
+        if (hash.size() == hash_length) {
+            wanted.emplace_back(hash, line);
         }
-        const std::boyer_moore_horspool_searcher search(word.begin(), word.end());
-        for (auto at = record.begin();;) {
-            const auto hit = std::search(at, record.end(), search);
-            if (hit == record.end()) {
-                return false;
-            }
-            const std::string_view around =
-                line_around(record, static_cast<std::size_t>(hit - record.begin()));
-            if (std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return same_words(around, line); })) {
+    }
+    for (std::size_t at = 0; at < record.size() && !wanted.empty();) {
+        const void* lf = std::memchr(record.data() + at, '\n', record.size() - at);
+        const std::size_t end =
+            lf == nullptr ? record.size()
+                          : static_cast<std::size_t>(static_cast<const char*>(lf) - record.data());
+        const std::string_view line = trimmed(record.substr(at, end - at));
+        at = end + 1;
+        if (line.size() < hash_length) {
+            continue;
+        }
+        const std::string_view last = line.substr(line.size() - hash_length);
+        for (const auto& [hash, whole] : wanted) {
+            if (last == hash && same_words(line, whole)) {
                 return true;
             }
-            at = hit + 1;
         }
-    };
-    if (one_message_id) {
-        return found_at_a_hit(first_word(lines.front()));
     }
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-        return found_at_a_hit(std::string_view(line).substr(line.rfind(' ') + 1));
-    });
+    return false;
 }
 
 std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,
