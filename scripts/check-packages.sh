@@ -354,17 +354,35 @@ check_debian_11() {
   rm -rf "$check" && mkdir -p "$check/delivered" "$check/encoded"
   cp "$deb" sample/mail.txt "$check/"
   cp "$encoded.eml" "$check/encoded.eml"
+  # Installed and removed as the guide says (its recipe, word for word).
+  install=$(python3 tests/guide_recipes.py --get install-deb VERSION "$version" | sed 's/^sudo //')
   "${run_as_root[@]}" chroot "$older" sh -e -c "
-    dpkg -i /tmp/formrow-check/$(basename "$deb") >/dev/null
-    cd /tmp/formrow-check && formrow
+    cd /tmp/formrow-check && $install >/dev/null 2>&1
+    formrow
     formrow-deliver /tmp/formrow-check/delivered </tmp/formrow-check/mail.txt
     formrow-deliver /tmp/formrow-check/encoded </tmp/formrow-check/encoded.eml
-    dpkg -r formrow >/dev/null" || fail "the .deb does not install or run on Debian 11"
+    apt-get remove -y formrow >/dev/null 2>&1" || fail "the .deb does not install (\"$install\") or run on Debian 11"
   cmp "$check/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow on Debian 11 writes another table"
   cmp "$check/encoded/mail.txt" "$encoded.saved" || fail "formrow-deliver on Debian 11 stores another mail"
   [ "$(cut -d';' -f1-4 "$check/delivered/tabelle.csv" | tail -n 1)" = "$(cut -d';' -f1-4 "$scratch/linux/tabelle.csv" | tail -n 1)" ] ||
     fail "formrow-deliver on Debian 11 stores another row"
-  ok "$(basename "$deb") installs and runs on Debian 11 ($("${run_as_root[@]}" chroot "$older" ldd --version | head -n 1)); the encoded mail is stored as its saved copy there too"
+  ok "$(basename "$deb") installs with the guide's \"$install\" and runs on Debian 11 ($("${run_as_root[@]}" chroot "$older" ldd --version | head -n 1)); the encoded mail is stored as its saved copy there too"
+
+  # The tarball, installed and removed by the guide's commands: nothing of it is left.
+  cp "$tarball" "$check/"
+  python3 tests/guide_recipes.py --get install-tarball VERSION "$version" | sed 's/^sudo //' >"$check/install.sh"
+  python3 tests/guide_recipes.py --get remove-tarball | sed 's/sudo //' >"$check/remove.sh"
+  "${run_as_root[@]}" chroot "$older" sh -e -c "
+    find /usr/local | sort >/tmp/formrow-check/before.txt
+    cd /tmp/formrow-check && sh -e install.sh
+    mkdir from-tarball && cd from-tarball && cp ../mail.txt . && /usr/local/bin/formrow
+    man -w formrow >/dev/null 2>&1 || test -f /usr/local/share/man/man1/formrow.1
+    sh -e /tmp/formrow-check/remove.sh
+    find /usr/local | sort >/tmp/formrow-check/after.txt" ||
+    fail "the tarball does not install, run or go by the guide's commands on Debian 11"
+  cmp "$check/from-tarball/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow from the tarball writes another table on Debian 11"
+  cmp "$check/before.txt" "$check/after.txt" || fail "the guide's removal of the tarball leaves: $(diff "$check/before.txt" "$check/after.txt")"
+  ok "$(basename "$tarball") installs, runs and is removed without a trace by the guide's commands on Debian 11"
 }
 
 # The tarball holds what it must, and formrow runs from it.

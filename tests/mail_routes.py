@@ -1,22 +1,30 @@
 #!/usr/bin/env python3
-"""The mail routes of the office's guide, against real servers from Debian's packages started
-here (as root, without systemd, on free ports of the loopback), each configured as the guide
-writes it:
+"""The mail routes of the office's guide, each run with its recipe taken from docs/guide.md
+(guide_recipes.py), against real servers from Debian's packages started here (as root, without
+systemd, on free ports of the loopback):
 
-- an IMAP mailbox (Dovecot) fetched by getmail6 and by fetchmail, with a mail someone has
-  read already, a table held (a spreadsheet's lock file) through one poll and freed for the
-  next, and the mails fetched once more;
-- Postfix delivering mails sent by SMTP through a .forward, one deferred while the lock file
-  is there and delivered once after "postqueue -f";
+- the delivering account made and its folder set up by the guide's commands, and the check
+  that a delivery can write there, as the mail system runs it;
+- an IMAP mailbox over TLS (Dovecot, with a certificate that a test authority signed for
+  localhost) fetched by getmail6 and by fetchmail: a mail someone has read already, a table
+  held (a spreadsheet's lock file) through one poll and freed for the next, the mails fetched
+  once more; a server whose certificate names another host, and one of an unknown authority,
+  refused before the login; the crontab lines quiet;
+- getmail6's OAuth2 configuration accepted, and its token helper renewing an expired token at
+  a token address on the loopback;
+- Postfix delivering mails sent by SMTP through a .forward and through a pipe transport, one
+  deferred while the lock file is there and delivered once after "postqueue -f";
 - a backlog in an IMAP mailbox fetched twice with getmail6 (read_all = true), and one in an mbox
   file imported twice with formail.
 
 Each mail must end as exactly one row: none lost while the table was held, none doubled by a
-refetch. The programs run as an office account made for the test (removed at its end).
+refetch. The programs run as accounts made for the test (removed at its end).
 
     mail_routes.py --bin FOLDER_WITH_FORMROW_AND_FORMROW_DELIVER
 """
 import argparse
+import http.server
+import json
 import os
 import pwd
 import shutil
@@ -24,10 +32,15 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
-ACCOUNT = "formrow-routes"  # the office's account, made for the test
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from guide_recipes import commands, recipe  # noqa: E402
+
+ACCOUNT = "formrow-routes"         # the delivering account, made by the guide's command
+OFFICE_ACCOUNT = "formrow-erika"   # an office account that joins the folder's group
 PASSWORD = "a-test-password"
 HEADER = b"Mail;Name;"  # the start of the table's header row
 
@@ -74,25 +87,66 @@ def rows(folder):
     return [line for line in lines[1:] if line]
 
 
+def check(what, got, expected, failures):
+    ok = got == expected
+    print(f"  {'ok  ' if ok else 'FAIL'} {what}: {got}" + ("" if ok else f" (expected {expected})"))
+    if not ok:
+        failures.append(what)
+
+
+def shell(script, **options):
+    return subprocess.run(["sh", "-e", "-c", script], capture_output=True, text=True, **options)
+
+
+class Authority:
+    """A test certificate authority, the server certificates it signs, and one of another."""
+
+    def __init__(self, scratch):
+        self.folder = scratch / "tls"
+        self.folder.mkdir()
+        self.ca = self.folder / "ca.pem"
+        self.openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                      "-subj", "/CN=formrow test authority", "-keyout", "ca.key", "-out", "ca.pem"])
+
+    def openssl(self, arguments):
+        subprocess.run(["openssl"] + arguments, cwd=self.folder, check=True,
+                       capture_output=True)
+
+    def certificate(self, name, host, signed=True):
+        """A key and certificate for host: signed by the authority, or by itself."""
+        (self.folder / f"{name}.ext").write_text(f"subjectAltName=DNS:{host}\n")
+        self.openssl(["req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={host}",
+                      "-keyout", f"{name}.key", "-out", f"{name}.csr"])
+        if signed:
+            self.openssl(["x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey",
+                          "ca.key", "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext",
+                          "-out", f"{name}.pem"])
+        else:
+            self.openssl(["x509", "-req", "-in", f"{name}.csr", "-signkey", f"{name}.key",
+                          "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.pem"])
+        for part in ("key", "pem"):
+            os.chmod(self.folder / f"{name}.{part}", 0o644)
+        return self.folder / f"{name}.pem", self.folder / f"{name}.key"
+
+
 class Office:
-    """The office's account, its home, its table folder, and its programs installed."""
+    """The delivering account, made as the guide makes it, with its programs installed; and an
+    office account that opens the table."""
 
     def __init__(self, scratch, bin_folder):
         self.scratch = scratch
-        self.home = scratch / "home"
-        self.home.mkdir()
-        if subprocess.run(["id", ACCOUNT], capture_output=True).returncode != 0:
-            subprocess.run(["useradd", "--system", "--no-create-home", "--home-dir",
-                            str(self.home), "--shell", "/bin/sh", ACCOUNT], check=True)
-        else:
-            subprocess.run(["usermod", "--home", str(self.home), ACCOUNT], check=True)
+        self.remove()  # an earlier run's, if it was stopped
+        made = shell(commands("delivering-account", [("anmeldung", ACCOUNT)]))
+        if made.returncode != 0:
+            sys.exit("mail_routes: the guide's command made no account: " + made.stderr)
+        subprocess.run(["useradd", "--no-create-home", OFFICE_ACCOUNT], check=True)
         entry = pwd.getpwnam(ACCOUNT)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
+        self.home = Path(entry.pw_dir)
         self.bin = scratch / "bin"  # as the tarball installs them, side by side
         self.bin.mkdir()
         for program in ("formrow", "formrow-deliver"):
             shutil.copy2(bin_folder / program, self.bin / program)
-        self.chown(self.home)
 
     def chown(self, path):
         for root, folders, files in os.walk(path):
@@ -100,26 +154,67 @@ class Office:
                 os.chown(name, self.uid, self.gid)
 
     def folder(self, name):
-        folder = self.home / name
-        folder.mkdir()
-        self.chown(folder)
+        """A folder for a route's table, set up by the guide's commands."""
+        folder = self.scratch / name
+        done = shell(commands("group-folder", [("anmeldung", ACCOUNT),
+                                               ("erika", OFFICE_ACCOUNT),
+                                               ("/srv/formulare", str(folder))]))
+        if done.returncode != 0:
+            sys.exit("mail_routes: the guide's folder commands failed: " + done.stderr)
         return folder
 
+    def replacements(self, folder):
+        """What stands for the office's own values in the guide's recipes."""
+        return [("/usr/bin/formrow-deliver", f"{self.bin}/formrow-deliver"),
+                ("/srv/formulare", str(folder))]
+
     def run(self, command, **options):
-        """A command as the office's account, with its home."""
+        """A command as the delivering account, with its home, as cron starts it."""
         env = {"HOME": str(self.home), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
         return subprocess.run(["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}",
-                               "--clear-groups", "--"] + command, env=env, cwd=self.home,
+                               "--init-groups", "--"] + command, env=env, cwd=self.home,
                               capture_output=True, **options)
 
-    def remove(self):
-        subprocess.run(["userdel", ACCOUNT], capture_output=True)
+    def write(self, path, text, mode=0o600):
+        """A file of the delivering account's, in its home."""
+        path.parent.mkdir(parents=True, exist_ok=True)
+        os.chown(path.parent, self.uid, self.gid)
+        path.write_text(text)
+        os.chmod(path, mode)
+        os.chown(path, self.uid, self.gid)
+
+    @staticmethod
+    def remove():
+        for name in (ACCOUNT, OFFICE_ACCOUNT):
+            subprocess.run(["userdel", "--remove", name], capture_output=True)
+            subprocess.run(["groupdel", name], capture_output=True)
+        shutil.rmtree(Path("/home") / ACCOUNT, ignore_errors=True)  # adduser's home for it
+
+
+def group_check(office, failures):
+    """The guide's check says "can write" for its folder, and "Permission denied" for a folder
+    set up the way of version 1.3.0 (the office's group, which the delivering account has only
+    as a further group, where the mail system does not set it)."""
+    print("the delivering account and its folder:")
+    folder = office.folder("check-table")
+    said = shell(commands("group-check", [("anmeldung", ACCOUNT),
+                                          ("/srv/formulare", str(folder))]))
+    check("the guide's check of the guide's folder", said.stdout.strip(), "can write", failures)
+    old = office.scratch / "old-table"
+    old.mkdir()
+    shutil.chown(old, group=OFFICE_ACCOUNT)
+    os.chmod(old, 0o2770)
+    subprocess.run(["usermod", "-a", "-G", OFFICE_ACCOUNT, ACCOUNT], check=True)
+    said = shell(commands("group-check", [("anmeldung", ACCOUNT), ("/srv/formulare", str(old))]))
+    check("the guide's check of a folder of a further group",
+          "Permission denied" in said.stderr, True, failures)
+    subprocess.run(["gpasswd", "-d", ACCOUNT, OFFICE_ACCOUNT], capture_output=True)
 
 
 class Dovecot:
-    """An IMAP mailbox of the office's account, in a Maildir."""
+    """An IMAP mailbox of the delivering account, in a Maildir, over TLS on a port of its own."""
 
-    def __init__(self, office, name):
+    def __init__(self, office, name, certificate):
         self.office = office
         self.base = office.scratch / f"dovecot-{name}"
         self.base.mkdir()
@@ -128,16 +223,20 @@ class Dovecot:
             (self.maildir / part).mkdir(parents=True)
         office.chown(self.maildir)
         self.port = free_port()
+        cert, key = certificate
         (self.base / "users").write_text(f"office:{{PLAIN}}{PASSWORD}::::::\n")
+        self.log = self.base / "dovecot.log"
         self.config = self.base / "dovecot.conf"
         self.config.write_text(f"""
 base_dir = {self.base}/run
 state_dir = {self.base}/state
-log_path = {self.base}/dovecot.log
+log_path = {self.log}
+info_log_path = {self.log}
 protocols = imap
 listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
+ssl = required
+ssl_cert = <{cert}
+ssl_key = <{key}
 first_valid_uid = 1
 mail_location = maildir:{self.maildir}
 passdb {{
@@ -150,10 +249,11 @@ userdb {{
 }}
 service imap-login {{
   inet_listener imap {{
-    port = {self.port}
+    port = 0
   }}
   inet_listener imaps {{
-    port = 0
+    port = {self.port}
+    ssl = yes
   }}
 }}
 """)
@@ -171,16 +271,12 @@ service imap-login {{
     def count(self):
         return sum(len(os.listdir(self.maildir / part)) for part in ("new", "cur"))
 
+    def logins(self):
+        return self.log.read_text(errors="replace").count("Login: user=<office>")
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
-
-
-def check(what, got, expected, failures):
-    ok = got == expected
-    print(f"  {'ok  ' if ok else 'FAIL'} {what}: {got}" + ("" if ok else f" (expected {expected})"))
-    if not ok:
-        failures.append(what)
 
 
 def hold_table(folder, office):
@@ -191,13 +287,49 @@ def hold_table(folder, office):
     return lock
 
 
-def imap_route(name, office, poll, failures):
+def getmailrc(office, dovecot, folder, authority, options=()):
+    return recipe("getmailrc", [("server = imap.example.org",
+                                 f"server = localhost\nport = {dovecot.port}"),
+                                ("anmeldung@example.org", "office"),
+                                ("THE-MAILBOX-PASSWORD", PASSWORD),
+                                ("/etc/ssl/certs/ca-certificates.crt", str(authority.ca))]
+                  + office.replacements(folder) + list(options))
+
+
+def getmail_poll(office, authority, options=()):
+    def poll(dovecot, folder):
+        office.write(office.home / ".getmail" / "getmailrc",
+                     getmailrc(office, dovecot, folder, authority, options))
+        done = office.run(["getmail", "--rcfile", "getmailrc"])
+        said = done.stderr.decode(errors="replace").strip().splitlines()
+        print(f"    getmail: exit {done.returncode}" + (f": {said[-1]}" if said else ""))
+        return done
+    return poll
+
+
+def fetchmail_poll(office, authority):
+    def poll(dovecot, folder):
+        office.write(office.home / ".fetchmailrc", recipe(
+            "fetchmailrc", [("poll imap.example.org protocol IMAP",
+                             f"poll localhost protocol IMAP port {dovecot.port}"),
+                            ('user "anmeldung@example.org"', 'user "office"'),
+                            ("THE-MAILBOX-PASSWORD", PASSWORD),
+                            ("ssl sslcertck", f"ssl sslcertck sslcertfile {authority.ca}")]
+            + office.replacements(folder)))
+        done = office.run(["fetchmail", "--nosyslog"])
+        said = done.stderr.decode(errors="replace").strip().splitlines()
+        print(f"    fetchmail: exit {done.returncode}" + (f": {said[-1]}" if said else ""))
+        return done
+    return poll
+
+
+def imap_route(name, office, poll, certificate, failures):
     """Three mails, one read already; a poll while the table is held; one after it is freed;
     one more after the same mails came again."""
     print(f"{name}:")
-    dovecot = Dovecot(office, name)
+    dovecot = Dovecot(office, name, certificate)
     try:
-        folder = office.folder(f"{name}-anmeldungen")
+        folder = office.folder(f"{name}-table")
         mails = [form_mail(name, n) for n in range(1, 4)]
         dovecot.put(mails[:2])
         dovecot.put(mails[2:], read=True)
@@ -214,67 +346,140 @@ def imap_route(name, office, poll, failures):
         stored = rows(folder)
         check("rows after the mails were fetched again", len(stored), 3, failures)
         check("different rows", len(set(stored)), 3, failures)
+        check("the table's mode for the office's group", oct((folder / "tabelle.csv").stat().st_mode
+                                                              & 0o060), oct(0o060), failures)
     finally:
         dovecot.stop()
 
 
-def getmail_poll(office, read_all="false", delete="true"):
-    def poll(dovecot, folder):
-        getmail_dir = office.home / ".getmail"
-        getmail_dir.mkdir(exist_ok=True)
-        rc = getmail_dir / "getmailrc"
-        rc.write_text(f"""[retriever]
-type = SimpleIMAPRetriever
-server = 127.0.0.1
-port = {dovecot.port}
-username = office
-password = {PASSWORD}
-mailboxes = ("INBOX",)
-
-[destination]
-type = MDA_external
-path = {office.bin}/formrow-deliver
-arguments = ("{folder}",)
-
-[options]
-read_all = {read_all}
-delete = {delete}
-""")
-        office.chown(getmail_dir)
-        os.chmod(rc, 0o600)
-        done = office.run(["getmail", "--rcfile", "getmailrc", "--getmaildir", str(getmail_dir)])
-        said = done.stderr.decode(errors="replace").strip().splitlines()
-        print(f"    getmail: exit {done.returncode}" + (f": {said[-1]}" if said else ""))
-    return poll
+def refused_certificates(name, office, poll, authority, says, failures):
+    """A server whose certificate names another host, and one of an unknown authority: the
+    run ends before the login, and nothing changes."""
+    print(f"{name}, certificates that must be refused:")
+    cases = [("another host", authority.certificate(f"{name}-other", "mail.example.net")),
+             ("an unknown authority", authority.certificate(f"{name}-unknown", "localhost",
+                                                            signed=False))]
+    for what, certificate in cases:
+        dovecot = Dovecot(office, f"{name}-{what.split()[-1]}", certificate)
+        try:
+            folder = office.folder(f"{name}-{what.split()[-1]}-table")
+            dovecot.put([form_mail(f"{name}-refused", 1)])
+            done = poll(dovecot, folder)
+            said = (done.stdout + done.stderr).decode(errors="replace")
+            check(f"{what}: no login", dovecot.logins(), 0, failures)
+            check(f"{what}: no row", len(rows(folder)), 0, failures)
+            check(f"{what}: the mail stays on the server", dovecot.count(), 1, failures)
+            check(f"{what}: says so", any(s in said for s in says[what]), True, failures)
+            print("    " + "\n    ".join(said.strip().splitlines()[:3]))
+        finally:
+            dovecot.stop()
 
 
-def fetchmail_poll(office):
-    def poll(dovecot, folder):
-        rc = office.home / ".fetchmailrc"
-        rc.write_text(f"""set no bouncemail
-poll 127.0.0.1 protocol IMAP port {dovecot.port}
-  user "office" password "{PASSWORD}"
-  sslproto '' keep fetchall
-  mda "{office.bin}/formrow-deliver {folder}"
-""")
-        os.chown(rc, office.uid, office.gid)
-        os.chmod(rc, 0o600)
-        done = office.run(["fetchmail", "--fetchmailrc", str(rc), "--nosyslog"])
-        said = done.stderr.decode(errors="replace").strip().splitlines()
-        print(f"    fetchmail: exit {done.returncode}" + (f": {said[-1]}" if said else ""))
-    return poll
+def quiet_cron_lines(office, authority, certificate, failures):
+    """The crontab lines of the guide say nothing on a run that a held table defers: what
+    cron would mail is empty, and the log file has the reason."""
+    print("the crontab lines:")
+    dovecot = Dovecot(office, "cron", certificate)
+    try:
+        folder = office.folder("cron-table")
+        dovecot.put([form_mail("cron", 1)])
+        hold_table(folder, office)
+        office.write(office.home / ".getmail" / "getmailrc",
+                     getmailrc(office, dovecot, folder, authority))
+        for name, log in (("getmail-cron", office.home / ".getmail" / "formrow.log"),
+                          ("fetchmail-cron", office.home / "fetchmail.log")):
+            if name == "fetchmail-cron":
+                fetchmail_poll(office, authority)(dovecot, folder)  # writes ~/.fetchmailrc
+                log.unlink(missing_ok=True)
+            line = recipe(name)
+            fields = line.split(None, 5)
+            check(f"{name}: five time fields and a command", len(fields), 6, failures)
+            done = office.run(["sh", "-c", fields[5]])
+            check(f"{name}: nothing for cron to mail", (done.stdout + done.stderr).decode(), "",
+                  failures)
+            held = log.exists() and "the table is held" in log.read_text(errors="replace")
+            check(f"{name}: the reason in the log file", held, True, failures)
+    finally:
+        dovecot.stop()
+    if shutil.which("systemd-analyze"):
+        units = office.scratch / "units"
+        units.mkdir()
+        (units / "formrow-getmail.service").write_text(recipe("getmail-service"))
+        (units / "formrow-getmail.timer").write_text(recipe("getmail-timer"))
+        done = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                               str(units / "formrow-getmail.timer"),
+                               str(units / "formrow-getmail.service")], capture_output=True,
+                              text=True)
+        check("the unit files verify", done.returncode, 0, failures)
+        if done.returncode != 0:
+            print(done.stderr)
 
 
-def imap_backlog(office, failures):
+class TokenAddress(http.server.BaseHTTPRequestHandler):
+    """The provider's token address, standing in: renews a refresh token."""
+    renewals = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"])).decode()
+        TokenAddress.renewals.append(body)
+        answer = json.dumps({"access_token": "renewed-access-token", "expires_in": 3600}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+    def log_message(self, *arguments):
+        pass
+
+
+def oauth2(office, failures):
+    """getmail6 accepts the guide's OAuth2 configuration; its token helper renews an expired
+    token at the token address and hands it over."""
+    print("OAuth2 with getmail6's token helper:")
+    helper = "/usr/bin/getmail-gmail-xoauth-tokens"
+    done = subprocess.run([helper, "--help"], capture_output=True, text=True)
+    check("the helper's --help names --init", "--init" in done.stdout, True, failures)
+    server = http.server.HTTPServer(("127.0.0.1", 0), TokenAddress)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        for name in ("oauth2-gmail-json", "oauth2-microsoft-json"):
+            data = json.loads(recipe(name))
+            data["token_uri"] = f"http://127.0.0.1:{server.server_port}/token"
+            data.update(refresh_token="a-refresh-token", access_token="old", expires_at=0)
+            office.write(office.home / ".getmail" / "oauth2.json", json.dumps(data))
+            done = office.run([helper, str(office.home / ".getmail" / "oauth2.json")])
+            check(f"{name}: the expired token renewed", done.stdout.decode().strip(),
+                  "renewed-access-token", failures)
+    finally:
+        server.shutdown()
+    check("the renewal sent the refresh token",
+          all("refresh_token=a-refresh-token" in r for r in TokenAddress.renewals), True, failures)
+    base = recipe("getmailrc", [("password = THE-MAILBOX-PASSWORD\n", "")]
+                  + office.replacements(office.scratch))
+    configuration = base.replace("server = imap.example.org\n", recipe(
+        "getmailrc-oauth2", [("/home/anmeldung", str(office.home))]))
+    office.write(office.home / ".getmail" / "getmailrc-oauth2", configuration)
+    done = office.run(["getmail", "--rcfile", "getmailrc-oauth2", "--dump"])
+    dumped = done.stdout.decode(errors="replace")
+    check("getmail accepts the configuration", done.returncode, 0, failures)
+    check("getmail reads use_xoauth2", "use_xoauth2" in dumped and "True" in dumped, True,
+          failures)
+    if done.returncode != 0:
+        print(done.stderr.decode(errors="replace")[-2000:])
+
+
+def imap_backlog(office, authority, certificate, failures):
     """A mailbox that holds registrations already, some of them stored before: getmail6 with
     read_all = true and delete = false, run twice, gives each mail one row."""
     print("IMAP backlog with getmail6:")
-    dovecot = Dovecot(office, "backlog")
+    dovecot = Dovecot(office, "backlog", certificate)
     try:
-        folder = office.folder("imap-backlog-anmeldungen")
+        folder = office.folder("imap-backlog-table")
         mails = [form_mail("imap-backlog", n) for n in range(1, 7)]
         dovecot.put(mails[:2])
-        poll = getmail_poll(office, read_all="true", delete="false")
+        poll = getmail_poll(office, authority, [("read_all = false", "read_all = true"),
+                                                ("delete = true", "delete = false")])
         poll(dovecot, folder)
         check("rows of the mails stored before", len(rows(folder)), 2, failures)
         dovecot.put(mails[2:4])
@@ -288,26 +493,24 @@ def imap_backlog(office, failures):
 
 
 def mbox_backlog(office, failures):
-    """Twenty mails in an mbox file, imported twice: twenty rows."""
+    """Twenty mails in an mbox file, imported twice with the guide's command: twenty rows."""
     print("mbox backlog with formail:")
-    folder = office.folder("backlog-anmeldungen")
-    mbox = office.home / "backlog.mbox"
+    folder = office.folder("backlog-table")
+    mbox = office.home / "registrations.mbox"
     with open(mbox, "wb") as out:
         for number in range(1, 21):
             out.write(b"From formular@example.org Tue Dec 15 10:00:00 2026\n")
             out.write(form_mail("backlog", number) + b"\n")
     os.chown(mbox, office.uid, office.gid)
+    command = recipe("formail-backlog", office.replacements(folder))
     for attempt in (1, 2):
-        with open(mbox, "rb") as backlog:
-            done = office.run(["formail", "-s", f"{office.bin}/formrow-deliver", str(folder)],
-                              stdin=backlog)
+        done = office.run(["sh", "-c", command])
         print(f"    formail, import {attempt}: exit {done.returncode}")
     check("rows after importing 20 mails twice", len(rows(folder)), 20, failures)
 
 
 class Postfix:
-    """Postfix listening for SMTP on the loopback, delivering for the office's account through
-    its .forward."""
+    """Postfix listening for SMTP on the loopback, delivering for the delivering account."""
 
     def __init__(self, office):
         self.office = office
@@ -319,6 +522,7 @@ class Postfix:
         queue.mkdir()
         data.mkdir()
         shutil.chown(data, "postfix")
+        self.log = self.config / "maillog"
         (self.config / "main.cf").write_text(f"""compatibility_level = 3.6
 queue_directory = {queue}
 data_directory = {data}
@@ -333,7 +537,7 @@ mynetworks = 127.0.0.0/8
 alias_maps =
 alias_database =
 local_recipient_maps = unix:passwd.byname
-maillog_file = {self.config}/maillog
+maillog_file = {self.log}
 maillog_file_prefixes = {self.config}
 """)
         master = Path("/usr/share/postfix/master.cf.dist")
@@ -342,7 +546,7 @@ maillog_file_prefixes = {self.config}
             "\n".join(line for line in lines if not line.startswith("smtp      inet")) +
             f"\n127.0.0.1:{self.port} inet n - n - - smtpd\n"
             "postlog   unix-dgram n  -       n       -       1       postlogd\n")
-        self.postfix(["set-permissions"], check=False)
+        self.postfix(["set-permissions"])
         started = self.postfix(["start"])
         if started.returncode != 0:
             sys.exit("mail_routes: Postfix did not start: " + started.stderr.decode())
@@ -353,7 +557,7 @@ maillog_file_prefixes = {self.config}
             except OSError:
                 time.sleep(0.05)
 
-    def postfix(self, command, check=True):
+    def postfix(self, command):
         return subprocess.run(["postfix", "-c", str(self.config)] + command, capture_output=True)
 
     def send(self, mails):
@@ -382,43 +586,56 @@ maillog_file_prefixes = {self.config}
         self.postfix(["stop"])
 
 
-def postfix_route(office, failures):
+def postfix_route(office, postfix, route, failures):
     """Mails sent by SMTP; one comes while the table is held and waits in the queue."""
-    print("postfix with .forward:")
-    folder = office.folder("postfix-anmeldungen")
-    # The guide's group folder: setgid and a default ACL, against Postfix's umask 077.
-    os.chmod(folder, 0o2770)
-    subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::-", str(folder)], check=True)
-    forward = office.home / ".forward"
-    forward.write_text(f'"|{office.bin}/formrow-deliver {folder}"\n')
-    os.chown(forward, office.uid, office.gid)
-    os.chmod(forward, 0o644)
-    postfix = Postfix(office)
-    try:
-        postfix.send([form_mail("postfix", 1), form_mail("postfix", 2)])
-        postfix.queue_empty()
-        check("rows of the first two mails", len(rows(folder)), 2, failures)
-        lock = hold_table(folder, office)
-        postfix.send([form_mail("postfix", 3)])
-        time.sleep(1)
-        check("mails waiting in the queue while the table is held", postfix.queued(), 1, failures)
-        check("rows while the table is held", len(rows(folder)), 2, failures)
-        lock.unlink()
-        postfix.flush()
-        postfix.queue_empty()
-        check("rows after postqueue -f", len(rows(folder)), 3, failures)
-        postfix.send([form_mail("postfix", 2)])  # the same mail sent again
-        postfix.queue_empty()
-        check("rows after a mail came twice", len(rows(folder)), 3, failures)
-        for name in ("tabelle.csv", "mail.txt", "prot.txt", ".formrow-deliver-ids"):
-            mode = (folder / name).stat().st_mode
-            check(f"{name} readable and writable for the office's group", oct(mode & 0o060),
-                  oct(0o060), failures)
-    finally:
-        postfix.stop()
-        log = postfix.config / "maillog"
-        if failures and log.exists():
-            print(log.read_text()[-3000:])
+    folder = office.folder(f"postfix-{route}-table")
+    if route == "forward":
+        office.write(office.home / ".forward",
+                     recipe("postfix-forward", office.replacements(folder)), 0o644)
+    else:
+        (office.home / ".forward").unlink(missing_ok=True)
+        with open(postfix.config / "master.cf", "a") as master:
+            master.write("\n" + recipe("postfix-master", [("user=anmeldung", f"user={ACCOUNT}")]
+                                       + office.replacements(folder)))
+        (postfix.config / "transport").write_text(
+            recipe("postfix-transport", [("anmeldung@example.org", f"{ACCOUNT}@localhost")]))
+        done = shell(commands("postfix-transport-commands",
+                              [("/etc/postfix/transport", str(postfix.config / "transport")),
+                               ("postmap ", f"postmap -c {postfix.config} "),
+                               ("postconf -e", f"postconf -c {postfix.config} -e"),
+                               ("postfix reload", f"postfix -c {postfix.config} reload")]))
+        check("the transport's commands", done.returncode, 0, failures)
+        if done.returncode != 0:
+            print(done.stderr)
+    print(f"postfix through the {route}:")
+    postfix.send([form_mail(f"postfix-{route}", 1), form_mail(f"postfix-{route}", 2)])
+    postfix.queue_empty()
+    check("rows of the first two mails", len(rows(folder)), 2, failures)
+    sent = ("status=sent (delivered to command: " if route == "forward"
+            else "status=sent (delivered via formrow service)")
+    check("the log says as the guide says", sent in postfix.log.read_text(errors="replace"),
+          True, failures)
+    lock = hold_table(folder, office)
+    postfix.send([form_mail(f"postfix-{route}", 3)])
+    time.sleep(1)
+    check("mails waiting in the queue while the table is held", postfix.queued(), 1, failures)
+    check("rows while the table is held", len(rows(folder)), 2, failures)
+    relay = "relay=local" if route == "forward" else "relay=formrow"
+    said = [line for line in postfix.log.read_text(errors="replace").splitlines()
+            if relay in line and "status=deferred" in line and "the table is held" in line]
+    check("the log says why", len(said), 1, failures)
+    print("    " + "\n    ".join(said))
+    lock.unlink()
+    postfix.flush()
+    postfix.queue_empty()
+    check("rows after postqueue -f", len(rows(folder)), 3, failures)
+    postfix.send([form_mail(f"postfix-{route}", 2)])  # the same mail sent again
+    postfix.queue_empty()
+    check("rows after a mail came twice", len(rows(folder)), 3, failures)
+    for name in ("tabelle.csv", "mail.txt", "prot.txt", ".formrow-deliver-ids"):
+        mode = (folder / name).stat().st_mode
+        check(f"{name} readable and writable for the office's group", oct(mode & 0o060),
+              oct(0o060), failures)
 
 
 def main():
@@ -428,21 +645,42 @@ def main():
     if os.geteuid() != 0:
         print("mail_routes: SKIPPED: the mail servers are started as root")
         return 77
-    missing = [p for p in ("dovecot", "getmail", "fetchmail", "formail", "postfix", "setfacl")
+    missing = [p for p in ("dovecot", "getmail", "fetchmail", "formail", "postfix", "setfacl",
+                           "adduser", "openssl")
                if shutil.which(p) is None and not Path("/usr/sbin", p).exists()]
     if missing:
         sys.exit(f"mail_routes: not installed: {' '.join(missing)} (scripts/install-deps.sh)")
     scratch = Path(tempfile.mkdtemp(prefix="formrow-routes-"))
     os.chmod(scratch, 0o755)
     office = Office(scratch, args.bin.resolve())
+    authority = Authority(scratch)
+    certificate = authority.certificate("localhost", "localhost")
     failures = []
     started = time.monotonic()
     try:
-        imap_route("getmail", office, getmail_poll(office), failures)
-        imap_route("fetchmail", office, fetchmail_poll(office), failures)
-        imap_backlog(office, failures)
+        group_check(office, failures)
+        getmail = getmail_poll(office, authority)
+        fetchmail = fetchmail_poll(office, authority)
+        imap_route("getmail", office, getmail, certificate, failures)
+        imap_route("fetchmail", office, fetchmail, certificate, failures)
+        refused_certificates("getmail", office, getmail, authority, {
+            "another host": ["doesn't match", "does not match"],
+            "an unknown authority": ["certificate verify failed"]}, failures)
+        refused_certificates("fetchmail", office, fetchmail, authority, {
+            "another host": ["certificate verification failed", "Server CommonName mismatch"],
+            "an unknown authority": ["Server certificate verification error"]}, failures)
+        quiet_cron_lines(office, authority, certificate, failures)
+        oauth2(office, failures)
+        imap_backlog(office, authority, certificate, failures)
         mbox_backlog(office, failures)
-        postfix_route(office, failures)
+        postfix = Postfix(office)
+        try:
+            postfix_route(office, postfix, "forward", failures)
+            postfix_route(office, postfix, "transport", failures)
+        finally:
+            postfix.stop()
+            if failures and postfix.log.exists():
+                print(postfix.log.read_text()[-3000:])
     finally:
         office.remove()
         shutil.rmtree(scratch, ignore_errors=True)

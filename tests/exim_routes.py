@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The guide's Exim route, word for word from docs/guide.md, in a Debian 12 root of its own
+(Exim and Postfix exclude each other on one system) with Exim as Debian's packages configure
+it: the delivering account and its folder made by the guide's commands, Exim's settings
+changed by the guide's commands and checked with the guide's checks, for Debian's default
+(non-split) configuration and for the split one; mails delivered through the account's
+.forward and through procmail, one while the table is held (deferred, with formrow-deliver's
+reason in Exim's log) and delivered once after "exim4 -qff"; a mail delivered twice gives one
+row.
+
+    exim_routes.py --bin FOLDER_WITH_THE_PROGRAMS --root FOLDER_FOR_THE_DEBIAN_12_ROOT
+
+The root is made with debootstrap from the mirror of the machine's own apt sources, once; a
+root that is there already is used again. Skipped (77) for anyone but root.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+from guide_recipes import commands, recipe  # noqa: E402
+
+ACCOUNT = "formrow-exim"
+OFFICE_ACCOUNT = "formrow-erika"
+ADDRESS = f"{ACCOUNT}@localhost"
+PACKAGES = "exim4-daemon-light,procmail,acl,adduser"
+# What stands for the office's own values in the guide's recipes; the folder and the programs
+# stand where the guide has them, inside the root.
+OWN = [("anmeldung@example.org", ADDRESS), ("anmeldung@example\\.org", ADDRESS.replace(".", "\\.")),
+       ("anmeldung", ACCOUNT), ("erika", OFFICE_ACCOUNT)]
+
+
+def check(what, got, expected, failures):
+    ok = got == expected
+    print(f"  {'ok  ' if ok else 'FAIL'} {what}: {got}" + ("" if ok else f" (expected {expected})"))
+    if not ok:
+        failures.append(what)
+
+
+def form_mail(route, number):
+    return (f"From: Anmeldeformular <formular@example.org>\n"
+            f"To: {ADDRESS}\n"
+            f"Subject: Anmeldung {route} {number}\n"
+            f"Date: Tue, 15 Dec 2026 10:{number:02d}:00 +0100\n"
+            f"Message-ID: <exim-{route}-{number}@forms.example.org>\n\n"
+            f"E-Mail : {route}{number}@example.org\n"
+            f"Name : Person {number} {route}\n"
+            f"Text : angemeldet\n\nDatenschutz | akzeptiert\n").encode()
+
+
+class Root:
+    """The Debian 12 root, with /proc mounted while it is in use."""
+
+    def __init__(self, path, bin_folder):
+        self.path = path
+        if not (path / "usr/sbin/exim4").exists():
+            shutil.rmtree(path, ignore_errors=True)
+            mirror = subprocess.run([sys.executable, str(HERE.parent / "scripts/apt-source-lines.py"),
+                                     "--mirror", "bookworm"], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+            made = subprocess.run(["debootstrap", "--variant=minbase", f"--include={PACKAGES}",
+                                   "bookworm", str(path), mirror], capture_output=True, text=True)
+            if made.returncode != 0:
+                sys.exit("exim_routes: debootstrap failed: " + made.stdout[-2000:] + made.stderr)
+        for program in ("formrow", "formrow-deliver"):
+            shutil.copy2(bin_folder / program, path / "usr/bin" / program)
+        subprocess.run(["mount", "-t", "proc", "proc", str(path / "proc")], check=True)
+
+    def run(self, script, stdin=None):
+        return subprocess.run(["chroot", str(self.path), "sh", "-e", "-c", script],
+                              input=stdin, capture_output=True,
+                              env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"})
+
+    def text(self, path):
+        full = self.path / path.lstrip("/")
+        return full.read_text(errors="replace") if full.exists() else ""
+
+    def close(self):
+        subprocess.run(["umount", str(self.path / "proc")], capture_output=True)
+
+
+def rows(root):
+    table = root.path / "srv/formulare/tabelle.csv"
+    lines = table.read_bytes().split(b"\r\n") if table.exists() else []
+    return [line for line in lines[1:] if line]
+
+
+def deliver(root, mail):
+    return root.run(f"exim4 -odi {ADDRESS}", stdin=mail)
+
+
+def hold_table(root):
+    lock = root.path / "srv/formulare/.~lock.tabelle.csv#"
+    lock.write_text(",Erika Muster,erika,pc-buero,15.12.2026 09:12,file:///home/erika;")
+    return lock
+
+
+def setup(root, failures):
+    """The guide's commands: the account, its folder, the check, Exim's settings."""
+    print("the guide's commands in the root:")
+    root.run(f"userdel --remove {ACCOUNT} 2>/dev/null || true; groupdel {ACCOUNT} 2>/dev/null "
+             f"|| true; userdel {OFFICE_ACCOUNT} 2>/dev/null || true; rm -rf /srv/formulare")
+    root.run(f"useradd --no-create-home {OFFICE_ACCOUNT}")
+    for name in ("delivering-account", "group-folder"):
+        done = root.run(commands(name, values=OWN))
+        check(name, done.returncode, 0, failures)
+    done = root.run(commands("group-check", values=OWN))
+    check("group-check", done.stdout.decode().strip(), "can write", failures)
+
+
+def settings(root, split, failures):
+    print(f"Exim's settings, {'split' if split else 'default (non-split)'} configuration:")
+    root.run(f"sed -i \"s/^dc_use_split_config=.*/dc_use_split_config='{str(split).lower()}'/\" "
+             "/etc/exim4/update-exim4.conf.conf && update-exim4.conf")
+    # No service manager in the root: each exim4 -odi reads the configuration afresh.
+    done = root.run(commands("exim-settings", [("systemctl restart exim4", "true")], OWN))
+    check("exim-settings", done.returncode, 0, failures)
+    if done.returncode != 0:
+        print(done.stderr.decode())
+    said = root.run(commands("exim-check", values=OWN)).stdout.decode()
+    check("log_defer_output on both transports", said.count("log_defer_output"), 2, failures)
+    check("the retry rule of the address",
+          f"Retry rule: {ADDRESS}  *  F,2h,15m; G,16h,1h,1.5; F,2w,6h;" in said, True, failures)
+
+
+def route(root, name, phase, failures):
+    """Two mails, then one while the table is held (deferred, the reason logged), delivered by
+    exim4 -qff once the table is free; a mail delivered twice."""
+    print(f"Exim through {name}:")
+    home = Path("/home") / ACCOUNT
+    for path in (".forward", ".procmailrc"):
+        (root.path / str(home).lstrip("/") / path).unlink(missing_ok=True)
+    if name == ".forward":
+        target, text = ".forward", recipe("exim-forward", values=OWN)
+    else:
+        target, text = ".procmailrc", recipe("procmailrc", values=OWN)
+    root.run(f"cat > {home}/{target} && chown {ACCOUNT}: {home}/{target} && "
+             f"chmod 644 {home}/{target}", stdin=text.encode())
+    router = "userforward" if name == ".forward" else "procmail"
+    transport = "address_pipe" if name == ".forward" else "procmail_pipe"
+    said = root.run(f"exim4 -bt {ADDRESS}").stdout.decode()
+    check(f"Exim delivers by {transport}", f"transport = {transport}" in said, True, failures)
+    before = len(rows(root))
+    logged = len(root.text("/var/log/exim4/mainlog").splitlines())
+    label = f"{router}-{phase}"
+    for number in (1, 2):
+        deliver(root, form_mail(label, number))
+    check("rows of two mails", len(rows(root)) - before, 2, failures)
+    lock = hold_table(root)
+    deliver(root, form_mail(label, 3))
+    log = root.text("/var/log/exim4/mainlog").splitlines()[logged:]
+    reason = [line for line in log if "transport output: formrow-deliver:" in line and
+              "the table is held" in line]
+    check("the reason in Exim's log", len(reason), 1, failures)
+    print("    " + "\n    ".join(line for line in log if "defer" in line))
+    check("rows while the table is held", len(rows(root)) - before, 2, failures)
+    lock.unlink()
+    root.run("exim4 -qff")
+    time.sleep(0.5)
+    check("rows after exim4 -qff", len(rows(root)) - before, 3, failures)
+    deliver(root, form_mail(label, 2))
+    check("rows after a mail came twice", len(rows(root)) - before, 3, failures)
+    modes = root.run("stat -c %a /srv/formulare/tabelle.csv").stdout.decode().strip()
+    check("the table readable and writable for the group", modes[1:2] in ("6", "7"), True,
+          failures)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True, type=Path)
+    parser.add_argument("--root", required=True, type=Path)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("exim_routes: SKIPPED: the root is made and entered as root")
+        return 77
+    if shutil.which("debootstrap") is None:
+        sys.exit("exim_routes: debootstrap is not installed (scripts/install-deps.sh)")
+    started = time.monotonic()
+    root = Root(args.root.resolve(), args.bin.resolve())
+    failures = []
+    try:
+        setup(root, failures)
+        settings(root, False, failures)
+        route(root, ".forward", "default", failures)
+        route(root, "procmail", "default", failures)
+        settings(root, True, failures)
+        route(root, ".forward", "split", failures)
+    finally:
+        root.close()
+    print(f"exim_routes: {len(failures)} failed, in {time.monotonic() - started:.1f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
