@@ -25,7 +25,8 @@ ROOT = Path(__file__).resolve().parent.parent
 # Tests that time, repeat or only measure: they judge no behaviour; formrow-deliver's limits,
 # which take minutes (a lock wait of a minute, a mail of 200 MB); and the mail routes, which
 # start mail servers.
-SKIPPED_TESTS = "row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes"
+SKIPPED_TESTS = ("row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes|"
+                 "exim_routes|guide_recipes")
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
 
 
@@ -98,6 +99,10 @@ TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procm
 
 def tests_pass(build, path=""):
     selected = [tests for prefix, tests in TESTS_OF if path.startswith(prefix)]
+    # Without the times of earlier runs, CTest starts the tests in the order they are declared,
+    # the quick unit tests first, and stops at the first that fails: most mutants are caught
+    # in a second. With those times, it would start the slowest first.
+    (build / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
     return run(["ctest", "--test-dir", str(build), "-E", SKIPPED_TESTS, "--stop-on-failure",
                 "-j", str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] +
                (["-R", selected[0]] if selected else []), cwd=build) == 0
