@@ -145,7 +145,7 @@ class Office:
         self.home = Path(entry.pw_dir)
         self.bin = scratch / "bin"  # as the tarball installs them, side by side
         self.bin.mkdir()
-        for program in ("formrow", "formrow-deliver"):
+        for program in ("formrow", "formrow-deliver") if bin_folder else ():
             shutil.copy2(bin_folder / program, self.bin / program)
 
     def chown(self, path):

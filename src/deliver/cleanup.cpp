@@ -15,6 +15,7 @@ namespace {
 volatile sig_atomic_t folder_for_cleanup = -1;
 char temporary_for_cleanup[64] = {};
 volatile sig_atomic_t ending_deferred = 0;
+volatile sig_atomic_t ending_asked = 0;
 
 constexpr int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -26,6 +27,7 @@ extern "C" void end_delivery(int) {
     if (ending_deferred == 0) {
         ::_exit(EX_TEMPFAIL);
     }
+    ending_asked = 1;
 }
 
 } // namespace
@@ -76,6 +78,10 @@ void set_cleanup_name(const char* name) {
 
 void defer_ending(bool deferred) {
     ending_deferred = deferred ? 1 : 0;
+}
+
+bool ending_requested() {
+    return ending_asked != 0;
 }
 
 } // namespace formrow::deliver

@@ -27,4 +27,8 @@ void set_cleanup_name(const char* name);
 // not know is stored.
 void defer_ending(bool deferred);
 
+// Whether an ending signal came while the ending was deferred: a program that delivers several
+// mails stops after the one it was delivering.
+bool ending_requested();
+
 } // namespace formrow::deliver

@@ -126,14 +126,14 @@ Delivered keep_mail_aside(int folder, int spool, const MailFacts& facts) {
     const std::string& key = facts.key;
     std::string name;
     if (Failure failure = free_kept_name(folder, kept_name_stem(facts), name)) {
-        return {failure, {}};
+        return {failure, Taken::before, {}};
     }
     if (Failure failure = add_to_record(folder, pending_kept_line(name, key))) {
-        return {failure, {}};
+        return {failure, Taken::before, {}};
     }
     if (Failure failure = keep_aside(folder, spool, name)) {
         add_to_record(folder, void_line(key)); // else the next delivery finds it void
-        return {failure, {}};
+        return {failure, Taken::before, {}};
     }
     const std::string why =
         facts.kind == MailKind::report ? "a delivery or read report" : "no form label";
@@ -142,7 +142,7 @@ Delivered keep_mail_aside(int folder, int spool, const MailFacts& facts) {
     if (const Failure unrecorded = add_to_record(folder, key)) {
         note += "; " + unrecorded.why + " (the next delivery into the folder completes it)";
     }
-    return {{}, note};
+    return {{}, Taken::kept, note};
 }
 
 Delivered store_row(int folder, TemporaryFile& decoded, const MailFacts& facts,
@@ -153,12 +153,13 @@ Delivered store_row(int folder, TemporaryFile& decoded, const MailFacts& facts,
     failure = failure ? failure
                       : add_to_record(folder, pending_row_line(end, facts.stored_hash, facts.key));
     if (failure) {
-        return {failure, {}};
+        return {failure, Taken::before, {}};
     }
     // From here on the delivery ends only once the record says what became of the row.
     defer_ending(true);
     const FormrowRun run = run_formrow(folder, formrow, lock);
     Delivered delivered;
+    delivered.taken = Taken::row;
     if (run.outcome == RowOutcome::stored) {
         if (const Failure unrecorded = add_to_record(folder, facts.key)) {
             delivered.note = "the row is stored, but " + unrecorded.why +
@@ -183,7 +184,7 @@ Delivered deliver_spooled_mail(int folder, int spool, const std::string& formrow
     failure = failure ? failure : decode_in_own_process(spool, decoded.fd(), facts);
     failure = failure ? failure : lock_folder(folder, lock);
     if (failure) {
-        return {failure, {}};
+        return {failure, Taken::before, {}};
     }
     Delivered delivered;
     bool recorded = false;

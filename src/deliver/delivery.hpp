@@ -10,9 +10,17 @@
 
 namespace formrow::deliver {
 
+// What became of a mail that was taken.
+enum class Taken {
+    row,    // its row is stored
+    kept,   // it is no registration and was kept aside
+    before, // it was taken before (it is in the record)
+};
+
 struct Delivered {
     // Set when the mail is not taken now: it is to be delivered again, and this says why.
     Failure failure;
+    Taken taken = Taken::before; // when there is no failure
     // Said besides, also when the mail is taken: where a mail that is no registration was kept,
     // or that the record could not be completed.
     std::string note;

@@ -230,7 +230,11 @@ Failure TemporaryFile::drop_name() {
 }
 
 Failure TemporaryFile::store_as_mail() {
-    return store(folder_, names::mail_file, names::mail_file, true);
+    return store_over(names::mail_file);
+}
+
+Failure TemporaryFile::store_over(std::string_view name) {
+    return store(folder_, name, name, true);
 }
 
 Failure TemporaryFile::store_as(int target_folder, std::string_view name,
@@ -374,6 +378,16 @@ Failure add_to_record(int folder, std::string_view line) {
     const int error = errno;
     ::close(fd);
     return written ? Failure{} : because("cannot write " + std::string(record_name), error);
+}
+
+bool append_to_file(int folder, std::string_view name, std::string_view bytes) {
+    int fd = -1;
+    if (open_own_file(folder, name, O_WRONLY | O_CREAT | O_APPEND, fd)) {
+        return false;
+    }
+    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    return written;
 }
 
 Failure read_record_tail(int folder, std::string& tail) {

@@ -38,6 +38,8 @@ public:
     Failure drop_name();
     // Stores it durably as mail.txt: the file first, then its name.
     Failure store_as_mail();
+    // The same under another name of the folder, over the file that has it.
+    Failure store_over(std::string_view name);
     // Stores it durably under a name in another folder that no file has yet; shown_name is how
     // a failure names it.
     Failure store_as(int target_folder, std::string_view name, std::string_view shown_name);
@@ -68,6 +70,10 @@ Failure look_up_record(int folder, std::span<const std::string> lines, bool& rec
 
 // Appends the line to the record, on a line of its own, and flushes it.
 Failure add_to_record(int folder, std::string_view line);
+
+// Appends the bytes to a file of formrow's own in the folder (created when missing, refused
+// when it is no file of its own) and flushes it.
+bool append_to_file(int folder, std::string_view name, std::string_view bytes);
 
 // The record's last bytes, enough to hold its last line (empty when there is no record).
 Failure read_record_tail(int folder, std::string& tail);

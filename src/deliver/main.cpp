@@ -33,11 +33,11 @@ namespace {
 Delivered deliver(const std::string& folder_path, const std::string& formrow, bool input_open) {
     const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        return {because(folder_path + " is no folder", errno), {}};
+        return {because(folder_path + " is no folder", errno), Taken::before, {}};
     }
     if (!input_open) {
         ::close(folder);
-        return {because("standard input is closed: there is no mail to read"), {}};
+        return {because("standard input is closed: there is no mail to read"), Taken::before, {}};
     }
     set_cleanup_folder(folder);
     Delivered delivered;

@@ -1,0 +1,35 @@
+// One run of formrow-fetch: every mail of the mailbox folder that it has not handed over yet,
+// in the order of arrival, handed to the same delivery as formrow-deliver's (decoded, kept
+// aside when no registration, recorded, its row by formrow, each mail once). A mail whose
+// delivery answers "later" stays on the server for a later run; what becomes of a mail taken
+// is the settings' (after). Every line of what the run did goes to its protocol.
+#pragma once
+
+#include "fetch/mailbox.hpp"
+#include "fetch/settings.hpp"
+
+#include <string>
+#include <vector>
+
+namespace formrow::fetch {
+
+// The exit statuses of formrow-fetch.
+inline constexpr int fetch_done = 0;      // every mail handed over (or none new)
+inline constexpr int fetch_later = 75;    // mails left for a later run, or the server away
+inline constexpr int fetch_refused = 77;  // the login refused, or the certificate does not check
+inline constexpr int fetch_settings = 78; // the settings are wrong
+inline constexpr int fetch_usage = 64;    // not exactly one folder given
+
+inline constexpr std::string_view fetch_protocol_file = "formrow-fetch.txt";
+
+struct FetchRun {
+    int status = fetch_done;
+    std::vector<std::string> lines; // the protocol's lines, without line ends
+    bool anything = false;          // a mail was fetched, or something failed
+};
+
+// The run into the folder (a descriptor of it), with the mailbox logged in by secret.
+FetchRun fetch_mails(int folder, const Settings& settings, std::string secret,
+                     const std::string& formrow);
+
+} // namespace formrow::fetch

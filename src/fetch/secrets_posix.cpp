@@ -1,0 +1,113 @@
+#include "fetch/secrets.hpp"
+
+#include "platform/retry_on_eintr.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace formrow::fetch {
+namespace {
+
+using platform::retry_on_eintr;
+
+std::string first_line(std::string text) {
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+    }
+    return text;
+}
+
+Secret from_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {{}, "password_file " + path + " cannot be read: " + std::strerror(errno)};
+    }
+    struct stat info {};
+    Secret secret;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        secret.fault = "password_file " + path + " is no regular file";
+    } else if (info.st_uid != ::geteuid()) {
+        secret.fault = "password_file " + path + " belongs to another account";
+    } else if ((info.st_mode & 077) != 0) {
+        secret.fault = "password_file " + path +
+                       " may be read by others: let the account alone read it (chmod 600)";
+    } else {
+        std::string text(static_cast<std::size_t>(std::min<off_t>(info.st_size, 4096)), '\0');
+        const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        secret.value = first_line(std::move(text));
+        if (secret.value.empty()) {
+            secret.fault = "password_file " + path + " holds no password";
+        }
+    }
+    ::close(fd);
+    return secret;
+}
+
+// The first line a command prints on standard output; it runs without a shell.
+Secret from_command(const std::string& setting, const std::string& command) {
+    const std::vector<std::string> words = command_words(command);
+    if (words.empty()) {
+        return {{}, setting + " names no command"};
+    }
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return {{}, setting + " cannot be run: " + std::strerror(errno)};
+    }
+    std::vector<char*> argv;
+    for (const std::string& word : words) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::dup2(out[1], STDOUT_FILENO) >= 0) {
+            ::execvp(argv[0], argv.data());
+        }
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string printed;
+    std::array<char, 4096> buffer{};
+    for (ssize_t got = 0; (got = retry_on_eintr([&] {
+                               return ::read(out[0], buffer.data(), buffer.size());
+                           })) > 0;) {
+        printed.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (child < 0 || retry_on_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
+        return {{}, setting + " cannot be run: " + std::strerror(errno)};
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {{},
+                setting + " (" + words[0] + ") ended with status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128)};
+    }
+    Secret secret{first_line(std::move(printed)), {}};
+    if (secret.value.empty()) {
+        secret.fault = setting + " (" + words[0] + ") printed nothing";
+    }
+    return secret;
+}
+
+} // namespace
+
+Secret secret_of(const Settings& settings) {
+    if (settings.login == Login::oauth2) {
+        return from_command("token_command", settings.token_command);
+    }
+    if (!settings.password_command.empty()) {
+        return from_command("password_command", settings.password_command);
+    }
+    return from_file(settings.password_file);
+}
+
+} // namespace formrow::fetch

@@ -1,0 +1,55 @@
+// The settings of formrow-fetch: which mailbox it takes the form mails from, and how it logs
+// in. One small text file in the folder (formrow-fetch.conf), "name = value" lines, "#" starts
+// a comment. The password never stands in it: it comes from a file only the account may read
+// or from a command (Linux), or from the Windows Credential Manager; an OAuth2 token comes from
+// a command. Pure: text in, settings or the faults of each line out.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace formrow::fetch {
+
+inline constexpr std::string_view settings_file = "formrow-fetch.conf";
+
+enum class Security { imaps, starttls };
+enum class Login { password, oauth2 };
+// What becomes of a mail on the server once it is taken (its row stored or it is kept aside).
+enum class AfterTaken { keep, mark_read, flag, move, remove };
+
+struct Settings {
+    std::string server;
+    int port = 0; // 0: the security's own (993 for imaps, 143 for starttls)
+    Security security = Security::imaps;
+    std::string account;
+    std::string mailbox = "INBOX";
+    Login login = Login::password;
+    std::string password_file;    // Linux: a file that only the account may read
+    std::string password_command; // a command that prints the password
+    std::string token_command;    // OAuth2: a command that prints the access token
+    AfterTaken after = AfterTaken::keep;
+    std::string move_to; // the mailbox folder a taken mail is moved to
+    std::string ca_file; // certificates of authorities to trust in place of the system's
+
+    int port_in_use() const { return port != 0 ? port : security == Security::imaps ? 993 : 143; }
+};
+
+struct SettingsFault {
+    int line; // 0: the file as a whole
+    std::string what;
+};
+
+// How the password is had where no line says: on Windows from the Credential Manager, which
+// needs no line; on Linux one of password_file and password_command must be given.
+enum class PasswordStore { none, credential_manager };
+
+std::variant<Settings, std::vector<SettingsFault>> read_settings(std::string_view text,
+                                                                 PasswordStore store);
+
+// The words of a command line: blanks separate them, double quotes keep blanks in one, a
+// backslash in quotes keeps the next byte. No shell reads it.
+std::vector<std::string> command_words(std::string_view command);
+
+} // namespace formrow::fetch

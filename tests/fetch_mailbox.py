@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""formrow-fetch against a real IMAP server: Dovecot, started here on the loopback with a
+certificate that a test authority signed for localhost (formrow-fetch connects by that name
+and trusts that authority through ca_file). The Linux program natively, or formrow-fetch.exe
+under Wine (--runner), each:
+
+- five mails (one read already, one no registration, one registration twice) fetched while a
+  spreadsheet's lock file holds the table: nothing stored, every mail still on the server,
+  the non-registration kept aside; fetched again once the table is free: each registration
+  one row; again: nothing new; a mail that arrives between runs: its row; read marks as they
+  were;
+- a wrong password, a server that is down, a certificate for another host, one of an
+  authority that is not trusted: refused, nothing changed, the reason in the protocol;
+- after = move: the mails taken move to another mailbox folder, one left for later stays;
+- settings: each missing or wrong line named; a password file that others may read refused.
+
+    fetch_mailbox.py --program PATH_OF_FORMROW_FETCH [--runner WINE_RUN PREFIX]
+
+Runs as root (the servers are started as root); skipped (77) for anyone else.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import mail_routes  # noqa: E402
+from mail_routes import Authority, Dovecot, Office, check, form_mail, rows  # noqa: E402
+
+SPAM = b"From: deals@spam.example\nSubject: Angebot\nMessage-ID: <spam-1@spam.example>\n\nJetzt kaufen!\n"
+
+
+class Fetch:
+    """formrow-fetch with its folder and settings."""
+
+    def __init__(self, program, runner, scratch, name, authority):
+        self.program, self.runner = program, runner
+        self.folder = scratch / name
+        self.folder.mkdir()
+        self.password_file = scratch / f"{name}.password"
+        self.password_file.write_text(mail_routes.PASSWORD + "\n")
+        os.chmod(self.password_file, 0o600)
+        self.ca = authority.ca
+
+    def settings(self, port, extra="", password_line=None):
+        if password_line is None:
+            password_line = (f"password_file = {self.path(self.password_file)}"
+                             if not self.runner else "")
+        (self.folder / "formrow-fetch.conf").write_text(
+            f"server = localhost\nport = {port}\naccount = office\n{password_line}\n"
+            f"ca_file = {self.path(self.ca)}\n{extra}")
+
+    def path(self, path):
+        return f"Z:{path}" if self.runner else str(path)
+
+    def run(self):
+        command = [str(self.program), self.path(self.folder)]
+        done = subprocess.run(self.runner + command, capture_output=True, timeout=300)
+        protocol = (self.folder / "formrow-fetch.txt").read_bytes().decode(errors="replace") \
+            if (self.folder / "formrow-fetch.txt").exists() else ""
+        return done.returncode, protocol
+
+    def kept(self):
+        kept = self.folder / "nicht-eingetragen"
+        return sorted(os.listdir(kept)) if kept.exists() else []
+
+
+def read_marks(dovecot):
+    """The names of the mails in the Maildir with their flags: read (S) or not."""
+    marks = {}
+    for part in ("new", "cur"):
+        for name in os.listdir(dovecot.maildir / part):
+            base, _, flags = name.partition(":2,")
+            marks[base.split(",")[0]] = "S" in flags
+    return marks
+
+
+def mailbox_run(make_fetch, office, authority, certificate, failures):
+    print("five mails, a held table, a free one, again, a new mail:")
+    dovecot = Dovecot(office, "fetch", certificate)
+    try:
+        fetch = make_fetch("fetch-table")
+        fetch.settings(dovecot.port)
+        registration = [form_mail("fetch", n) for n in range(1, 4)]
+        dovecot.put([registration[0], registration[1], SPAM, registration[1]])
+        dovecot.put([registration[2]], read=True)
+        marks = read_marks(dovecot)
+        lock = fetch.folder / ".~lock.tabelle.csv#"
+        lock.write_text(",Erika Muster,erika,pc-buero,15.12.2026 09:12,file:///x;")
+        status, protocol = fetch.run()
+        check("held table: exit 75", status, 75, failures)
+        check("held table: no row", len(rows(fetch.folder)), 0, failures)
+        check("held table: every mail on the server", dovecot.count(), 5, failures)
+        check("held table: the non-registration kept aside", len(fetch.kept()), 1, failures)
+        check("held table: the protocol says why", "the table is held" in protocol, True,
+              failures)
+        lock.unlink()
+        status, protocol = fetch.run()
+        check("free table: exit 0", status, 0, failures)
+        stored = rows(fetch.folder)
+        check("free table: each registration one row", (len(stored), len(set(stored))), (3, 3),
+              failures)
+        check("free table: kept aside once", len(fetch.kept()), 1, failures)
+        check("read marks as they were", read_marks(dovecot), marks, failures)
+        status, protocol = fetch.run()
+        check("again: exit 0", status, 0, failures)
+        check("again: nothing new", "5 mails, 0 not handed over yet" in protocol, True, failures)
+        check("again: the rows", len(rows(fetch.folder)), 3, failures)
+        dovecot.put([form_mail("fetch", 4)])
+        status, protocol = fetch.run()
+        check("a new mail: exit 0", status, 0, failures)
+        check("a new mail: its row", len(rows(fetch.folder)), 4, failures)
+        print("    " + "\n    ".join(protocol.splitlines()))
+    finally:
+        dovecot.stop()
+
+
+def refusals(make_fetch, office, authority, certificate, failures):
+    print("refused: a wrong password, a server that is down, certificates that do not check:")
+    cases = [
+        ("a wrong password", certificate, "password_command = echo wrong-password", 77,
+         "Login denied"),
+        ("a certificate for another host", authority.certificate("fetch-other", "mail.example.net"),
+         None, 77, "certificate"),
+        ("a certificate of an authority not trusted",
+         authority.certificate("fetch-unknown", "localhost", signed=False), None, 77,
+         "certificate"),
+    ]
+    for what, cert, password_line, expected, says in cases:
+        dovecot = Dovecot(office, f"refused-{len(failures)}-{what.split()[-1]}", cert)
+        try:
+            fetch = make_fetch(f"refused-{what.replace(' ', '-')}")
+            fetch.settings(dovecot.port, password_line=password_line)
+            dovecot.put([form_mail("refused", 1)])
+            status, protocol = fetch.run()
+            check(f"{what}: exit {expected}", status, expected, failures)
+            check(f"{what}: no row, nothing kept", (len(rows(fetch.folder)), fetch.kept()), (0, []),
+                  failures)
+            check(f"{what}: the mail on the server", dovecot.count(), 1, failures)
+            check(f"{what}: no login", dovecot.logins(), 0, failures)
+            check(f"{what}: the protocol says why", says.lower() in protocol.lower(), True,
+                  failures)
+            print("    " + protocol.splitlines()[-1] if protocol else "    (no protocol)")
+        finally:
+            dovecot.stop()
+    fetch = make_fetch("refused-down")
+    fetch.settings(mail_routes.free_port())
+    status, protocol = fetch.run()
+    check("a server that is down: exit 75", status, 75, failures)
+    check("a server that is down: the protocol says so", "cannot be reached" in protocol, True,
+          failures)
+
+
+def moved(make_fetch, office, certificate, failures):
+    print("after = move:")
+    dovecot = Dovecot(office, "moved", certificate)
+    try:
+        target = dovecot.maildir / ".Eingetragen"
+        for part in ("new", "cur", "tmp"):
+            (target / part).mkdir(parents=True)
+        office.chown(target)
+        fetch = make_fetch("moved-table")
+        fetch.settings(dovecot.port, "after = move\nmove_to = Eingetragen\n")
+        dovecot.put([form_mail("moved", 1), form_mail("moved", 2), SPAM])
+        status, protocol = fetch.run()
+        check("moved: exit 0", status, 0, failures)
+        check("moved: rows", len(rows(fetch.folder)), 2, failures)
+        left = sum(len(os.listdir(dovecot.maildir / part)) for part in ("new", "cur"))
+        there = sum(len(os.listdir(target / part)) for part in ("new", "cur"))
+        check("moved: none left in INBOX, three in Eingetragen", (left, there), (0, 3), failures)
+    finally:
+        dovecot.stop()
+
+
+def settings_faults(make_fetch, failures):
+    print("settings:")
+    fetch = make_fetch("settings-table")
+    cases = [
+        ("no server", "account = a\npassword_command = echo x\n", "a server line is missing"),
+        ("a port that is no number", "server = s\nport = 99x\naccount = a\npassword_command = "
+         "echo x\n", "line 2: port is a port number"),
+        ("a name that is no setting", "server = s\naccount = a\npasword = x\n",
+         "line 3: names no setting: pasword"),
+        ("move without move_to", "server = s\naccount = a\npassword_command = echo x\n"
+         "after = move\n", "after = move needs a move_to line"),
+    ]
+    if not fetch.runner:
+        open_file = fetch.folder.parent / "open.password"
+        open_file.write_text("x\n")
+        os.chmod(open_file, 0o644)
+        cases.append(("a password file that others may read",
+                      f"server = s\naccount = a\npassword_file = {open_file}\n",
+                      "may be read by others"))
+    for what, text, says in cases:
+        (fetch.folder / "formrow-fetch.conf").write_text(text)
+        status, protocol = fetch.run()
+        check(f"{what}: exit 78", status, 78, failures)
+        check(f"{what}: named", says in protocol, True, failures)
+        if says not in protocol:
+            print(protocol)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True, type=Path)
+    parser.add_argument("--runner", nargs=2, default=None)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("fetch_mailbox: SKIPPED: the mail server is started as root")
+        return 77
+    runner = list(args.runner) if args.runner else []
+    scratch = Path(tempfile.mkdtemp(prefix="formrow-fetch-"))
+    os.chmod(scratch, 0o755)
+    office = Office(scratch, None)
+    authority = Authority(scratch)
+    certificate = authority.certificate("localhost", "localhost")
+    failures = []
+    started = time.monotonic()
+
+    def make_fetch(name):
+        return Fetch(args.program.resolve(), runner, scratch, name, authority)
+
+    try:
+        mailbox_run(make_fetch, office, authority, certificate, failures)
+        refusals(make_fetch, office, authority, certificate, failures)
+        moved(make_fetch, office, certificate, failures)
+        settings_faults(make_fetch, failures)
+    finally:
+        office.remove()
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"fetch_mailbox: {len(failures)} failed, in {time.monotonic() - started:.1f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
