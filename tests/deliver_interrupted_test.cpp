@@ -14,7 +14,8 @@ namespace {
 
 // formrow with its first positioned write (the row) held back for a while.
 constexpr std::string_view formrow_slow_to_write =
-    "strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:delay_enter=1500000:when=1 "
+    "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e trace=pwrite64 "
+    "-e inject=pwrite64:delay_enter=1500000:when=1 "
     "\"$formrow\"";
 
 TEST_F(DeliverTest, EachRegistrationOnceWhateverEndsItsDelivery) {
@@ -22,7 +23,10 @@ TEST_F(DeliverTest, EachRegistrationOnceWhateverEndsItsDelivery) {
     const std::string record = (work / ".formrow-deliver-ids").string();
     const auto under_strace = [this, record](std::string_view inject) {
         return [this, record, inject = std::string(inject)](Launch& l) {
+            // LeakSanitizer cannot work under ptrace: a sanitized build would end with 1.
             l.arguments = {"-qq",
+                           "-E",
+                           "ASAN_OPTIONS=detect_leaks=0",
                            "-o",
                            "/dev/null",
                            "-P",
@@ -56,7 +60,8 @@ TEST_F(DeliverTest, EachRegistrationOnceWhateverEndsItsDelivery) {
          {},
          -1},
         {"SIGKILL to the group between the row and formrow's protocol",
-         "strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=2 "
+         "strace -f -qq -o /dev/null -E ASAN_OPTIONS=detect_leaks=0 -e trace=pwrite64 "
+         "-e inject=pwrite64:signal=KILL:when=2 "
          "\"$formrow\"; kill -KILL 0",
          {},
          -1},
