@@ -138,7 +138,10 @@ def main():
         # Fewer rounds of the two-runs-at-once test: every mutant runs it.
         if run(["cmake", "-S", str(scratch), "-B", str(build), "-G", "Ninja",
                 "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++", "-DBUILD_TESTING=ON",
-                "-DFORMROW_CONCURRENT_ROUNDS=100"], cwd=scratch) != 0 or \
+                "-DFORMROW_CONCURRENT_ROUNDS=100",
+                # libcurl as built for the project, not once more.
+                "-DFORMROW_CURL_DIR=" + str(ROOT / "build" / "curl" / "linux"),
+                "-DFORMROW_SOURCES_DIR=" + str(ROOT / "build" / "sources")], cwd=scratch) != 0 or \
                 run(["cmake", "--build", str(build)], cwd=scratch, quiet=False) != 0:
             print("mutants: the unchanged project does not build")
             return 2
