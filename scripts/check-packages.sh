@@ -58,6 +58,7 @@ deb=$release/formrow_${version}_amd64.deb
 tarball=$release/formrow-$version-linux-x86_64.tar.gz
 program=build/linux/bin/formrow
 deliver=build/linux/bin/formrow-deliver
+fetch=build/linux/bin/formrow-fetch
 encoded=tests/data/delivered/folded-encoded-headers
 
 
@@ -67,7 +68,8 @@ check_version() {
   grep -q "^## $version " CHANGELOG.md || fail "CHANGELOG.md has no entry for $version"
   [ "$(build/linux/bin/formrow --version)" = "formrow $version" ] || fail "formrow --version says $(build/linux/bin/formrow --version)"
   [ "$(build/linux/bin/formrow-deliver --version)" = "formrow-deliver $version" ] || fail "formrow-deliver --version"
-  ok "version $version in CMakeLists.txt, CHANGELOG.md and both programs' --version"
+  [ "$(build/linux/bin/formrow-fetch --version)" = "formrow-fetch $version" ] || fail "formrow-fetch --version"
+  ok "version $version in CMakeLists.txt, CHANGELOG.md and the programs' --version"
 }
 
 # Two builds of the release, bit for bit the same, with checksums that verify.
@@ -94,6 +96,7 @@ links = {(r["spdxElementId"], r["relatedSpdxElement"]) for r in sbom["relationsh
          if r["relationshipType"] == "STATIC_LINK"}
 expected = {"formrow": ["glibc", "gcc-12"],
             "formrow-deliver": ["glibc", "gcc-12", "openssl"],
+            "formrow-fetch": ["glibc", "gcc-12", "openssl", "curl"],
             "formrow.exe": ["mingw-w64", "gcc-mingw-w64"]}
 for program, components in expected.items():
     program_id = "SPDXRef-Program-" + program.replace(".", "-")
@@ -227,7 +230,7 @@ check_task() {
 
 # The Linux programs need no shared object and are hardened.
 check_linux_programs() {
-  for linked in "$program" "$deliver"; do
+  for linked in "$program" "$deliver" "$fetch"; do
     segments=$(readelf -lW "$linked")
     dynamic=$(readelf -dW "$linked")
     ! grep -q 'program interpreter' <<<"$segments" || fail "$linked asks for a program interpreter"
@@ -239,7 +242,8 @@ check_linux_programs() {
   done
   # What the compiler put into the project's own objects.
   objects=$(find build/linux/CMakeFiles/formrow_core.dir build/linux/CMakeFiles/formrow_mail_decoding.dir \
-    build/linux/CMakeFiles/formrow-deliver.dir -name '*.o')
+    build/linux/CMakeFiles/formrow_delivery.dir build/linux/CMakeFiles/formrow-deliver.dir \
+    build/linux/CMakeFiles/formrow_fetching.dir build/linux/CMakeFiles/formrow-fetch.dir -name '*.o')
   stack_protected=0 fortified=0 cet=0
   for object in $objects; do
     symbols=$(nm "$object")
@@ -262,7 +266,8 @@ check_arguments() {
   printf 'kept\r\n' >"$scratch/args/tabelle.csv"
   before=$(cd "$scratch/args" && ls -la --time-style=+%s.%N && md5sum ./*)
   for run in "formrow --help:0" "formrow --version:0" "formrow -v:64" "formrow a b:64" \
-    "formrow-deliver --help:0" "formrow-deliver --version:0"; do
+    "formrow-deliver --help:0" "formrow-deliver --version:0" "formrow-fetch --help:0" \
+    "formrow-fetch --version:0" "formrow-fetch:64"; do
     command=${run%:*}
     # shellcheck disable=SC2086
     status=0 && (cd "$scratch/args" && "$root/build/linux/bin/"$command >/dev/null 2>&1 </dev/null) || status=$?
@@ -277,7 +282,7 @@ check_empty_root() {
   # Run both in a root that holds nothing but the programs and a mail: nothing to load there, no
   # charset module either. An encoded mail must still become its saved copy.
   mkdir -p "$scratch/bare/in"
-  cp "$program" "$deliver" "$scratch/bare/"
+  cp "$program" "$deliver" "$fetch" "$scratch/bare/"
   cp sample/mail.txt "$scratch/bare/"
   cp "$encoded.eml" "$scratch/bare/mail.eml"
   "${run_as_root[@]}" chroot "$scratch/bare" /formrow || fail "formrow does not run in an empty root"
@@ -285,7 +290,15 @@ check_empty_root() {
   "${run_as_root[@]}" chroot "$scratch/bare" /formrow-deliver /in <"$scratch/bare/mail.eml" ||
     fail "formrow-deliver does not run in an empty root"
   cmp "$scratch/bare/in/mail.txt" "$encoded.saved" || fail "formrow-deliver in an empty root stores another mail"
-  ok "formrow and formrow-deliver run in a root that holds no library: the encoded mail is stored as its saved copy"
+  # formrow-fetch starts, reads its settings and its password file, and says plainly that the
+  # server is not there (no name service, no certificate store needed to get that far).
+  mkdir -p "$scratch/bare/fetched"
+  printf 'server = 127.0.0.1\nport = 9\naccount = a\npassword_file = /pw\n' >"$scratch/bare/fetched/formrow-fetch.conf"
+  printf 'secret\n' >"$scratch/bare/pw" && chmod 600 "$scratch/bare/pw"
+  status=0 && "${run_as_root[@]}" chroot "$scratch/bare" /formrow-fetch /fetched 2>/dev/null || status=$?
+  [ "$status" -eq 75 ] && grep -q "cannot be reached" "$scratch/bare/fetched/formrow-fetch.txt" ||
+    fail "formrow-fetch in an empty root: exit $status, $(cat "$scratch/bare/fetched/formrow-fetch.txt" 2>/dev/null)"
+  ok "formrow, formrow-deliver and formrow-fetch run in a root that holds no library: the encoded mail is stored as its saved copy"
 }
 
 # The .deb passes lintian and depends on nothing.
@@ -298,7 +311,7 @@ check_deb() {
   [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "the .deb depends on $(dpkg-deb -f "$deb" Depends)"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the .deb has version $(dpkg-deb -f "$deb" Version)"
   static_built_using=$(dpkg-deb -f "$deb" Static-Built-Using)
-  for source in glibc gcc-12 openssl; do
+  for source in glibc gcc-12 openssl curl; do
     grep -q "$source (= " <<<"$static_built_using" || fail "Static-Built-Using lacks $source: $static_built_using"
   done
   ok "$(basename "$deb") depends on no package; Static-Built-Using: $static_built_using"
@@ -308,13 +321,13 @@ check_deb() {
 check_man_pages() {
   mkdir "$scratch/man"
   dpkg-deb -x "$deb" "$scratch/deb-files"
-  for page in formrow.1 formrow-deliver.1; do
+  for page in formrow.1 formrow-deliver.1 formrow-fetch.1; do
     gunzip -c "$scratch/deb-files/usr/share/man/man1/$page.gz" >"$scratch/man/$page"
     warnings=$(LC_ALL=C.UTF-8 groff -man -ww -Tutf8 -z "$scratch/man/$page" 2>&1)
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
     grep -q "formrow $version" "$scratch/man/$page" || fail "$page does not name version $version"
   done
-  ok "the man pages formrow(1) and formrow-deliver(1) render with groff -man -ww without a warning"
+  ok "the man pages formrow(1), formrow-deliver(1) and formrow-fetch(1) render with groff -man -ww without a warning"
 }
 
 # The .deb installs into an empty root, runs and is removed cleanly.
@@ -323,7 +336,8 @@ check_deb_installs() {
   mkdir -p "$target/var/lib/dpkg/info" "$target/var/lib/dpkg/updates"
   touch "$target/var/lib/dpkg/status"
   dpkg --root="$target" --force-not-root --force-script-chrootless -i "$deb" >/dev/null
-  for installed in usr/bin/formrow usr/bin/formrow-deliver usr/share/doc/formrow/README.md \
+  for installed in usr/bin/formrow usr/bin/formrow-deliver usr/bin/formrow-fetch \
+    usr/share/man/man1/formrow-fetch.1.gz usr/share/doc/formrow/README.md \
     usr/share/doc/formrow/copyright usr/share/doc/formrow/changelog.gz \
     usr/share/doc/formrow/sample/mail.txt usr/share/man/man1/formrow.1.gz; do
     [ -f "$target/$installed" ] || fail "the .deb did not install /$installed"
@@ -390,6 +404,7 @@ check_tarball() {
   expected_tarball="formrow-$version-linux-x86_64/bin/
 formrow-$version-linux-x86_64/bin/formrow
 formrow-$version-linux-x86_64/bin/formrow-deliver
+formrow-$version-linux-x86_64/bin/formrow-fetch
 formrow-$version-linux-x86_64/share/
 formrow-$version-linux-x86_64/share/doc/
 formrow-$version-linux-x86_64/share/doc/formrow/
@@ -403,11 +418,12 @@ formrow-$version-linux-x86_64/share/doc/formrow/sign-windows.sh
 formrow-$version-linux-x86_64/share/man/
 formrow-$version-linux-x86_64/share/man/man1/
 formrow-$version-linux-x86_64/share/man/man1/formrow-deliver.1
+formrow-$version-linux-x86_64/share/man/man1/formrow-fetch.1
 formrow-$version-linux-x86_64/share/man/man1/formrow.1"
   [ "$(tar tzf "$tarball" | sort)" = "$expected_tarball" ] || fail "the tarball holds: $(tar tzf "$tarball" | tr '\n' ' ')"
   mkdir "$scratch/tarball" && tar xzf "$tarball" -C "$scratch/tarball"
   unpacked=$scratch/tarball/formrow-$version-linux-x86_64
-  for source in glibc gcc-12 openssl; do
+  for source in glibc gcc-12 openssl curl; do
     grep -q "Debian source package $source " "$unpacked/share/doc/formrow/THIRD-PARTY-NOTICES.txt" ||
       fail "the notices lack $source"
   done

@@ -94,7 +94,8 @@ def copy_project(scratch):
 # alone is reached by its tests only (formrow's own tests never run it); a change anywhere
 # else runs every Linux test.
 TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procmail"),
-            ("src/mail/", "mail_decoding_tests|deliver_tests|deliver_by_procmail")]
+            ("src/mail/", "mail_decoding_tests|deliver_tests|deliver_by_procmail"),
+            ("src/fetch/", "fetch_tests|fetch_mailbox")]
 
 
 def tests_pass(build, path=""):

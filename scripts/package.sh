@@ -72,9 +72,13 @@ Description: append the answers of registration form mails to a table
  formrow-deliver is the delivery command for mail systems: it stores each
  mail as a mail program would save it (decoded, in Windows-1252) and runs
  formrow, answering 75 so that the mail system delivers the mail again when
- its row cannot be stored now.
+ its row cannot be stored now; a mail that is no registration it keeps aside.
  .
- Both programs are linked statically and depend on no other package.
+ formrow-fetch takes the form mails from an IMAP mailbox (TLS that checks
+ the certificate; passwords or OAuth2 tokens) and hands each to the same
+ delivery, started every few minutes by cron or a timer.
+ .
+ The programs are linked statically and depend on no other package.
 CONTROL
 (cd "$deb" && find usr -type f | sort | xargs md5sum) >"$deb/DEBIAN/md5sums"
 chmod 0644 "$deb/DEBIAN/control" "$deb/DEBIAN/md5sums"

@@ -54,9 +54,13 @@ COMPONENTS = [
      "libstdc++-12-dev", "/usr/share/doc/gcc-12-base/copyright",
      "GPL-3.0-or-later WITH GCC-exception-3.1", "GPL-3+ with GCC-exception", "linux",
      "__cxa_throw"),
-    Component("openssl", "OpenSSL (libcrypto)", "openssl", "libssl-dev",
+    Component("openssl", "OpenSSL (libcrypto, libssl)", "openssl", "libssl-dev",
      "/usr/share/doc/libssl-dev/copyright", "Apache-2.0", "Apache-2.0", "linux",
      "OPENSSL_init_crypto"),
+    Component("curl", "libcurl", "curl", "build", "src/curl-*/debian/copyright", "curl", "curl",
+     "linux", "curl_easy_init"),
+    Component("curl-windows", "libcurl", "curl", "build", "src/curl-*/debian/copyright", "curl",
+     "", "windows", "curl_easy_init"),
     Component("mingw-w64", "the MinGW-w64 runtime and winpthreads", "mingw-w64",
      "mingw-w64-x86-64-dev", "/usr/share/doc/mingw-w64-x86-64-dev/copyright", "NOASSERTION",
      "", "windows", "WinMainCRTStartup"),
@@ -66,8 +70,9 @@ COMPONENTS = [
      "GPL-3.0-or-later WITH GCC-exception-3.1", "", "windows", "__cxa_throw"),
 ]
 
-PROGRAMS = {"linux": [LINUX_BIN / "formrow", LINUX_BIN / "formrow-deliver"],
-            "windows": [WINDOWS_BIN / "formrow.exe"]}
+PROGRAMS = {"linux": [LINUX_BIN / "formrow", LINUX_BIN / "formrow-deliver",
+                      LINUX_BIN / "formrow-fetch"],
+            "windows": [WINDOWS_BIN / "formrow.exe", WINDOWS_BIN / "formrow-fetch.exe"]}
 
 def mit_licence():
     """The licence's own text, as LICENSE holds it after its title and copyright line."""
@@ -152,9 +157,10 @@ def copyright_file():
     parts = [f"""Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: formrow
 Upstream-Contact: the formrow developers
-Comment: formrow and formrow-deliver are linked statically. They carry parts of the Debian
- source packages named in the package's Static-Built-Using field; their copyright statements
- follow, each in the Comment of a paragraph of its own, as Debian ships them.
+Comment: formrow, formrow-deliver and formrow-fetch are linked statically. They carry parts
+ of the Debian source packages named in the package's Static-Built-Using field; their
+ copyright statements follow, each in the Comment of a paragraph of its own, as Debian ships
+ them.
 
 Files: *
 Copyright: {year} the formrow developers
@@ -179,6 +185,8 @@ Comment: {component.description}, Debian source package {component.source} {vers
                  " of the GPL version 3 can be found in\n '/usr/share/common-licenses/GPL-3'.\n")
     parts.append("License: Apache-2.0\n On Debian systems, the complete text of the Apache License"
                  " version 2.0\n can be found in '/usr/share/common-licenses/Apache-2.0'.\n")
+    parts.append("License: curl\n See the statement of libcurl above, which holds the licence's"
+                 " full text.\n")
     return "\n".join(parts)
 
 
@@ -243,7 +251,8 @@ def sbom(out, packages):
         elements.append(element)
 
     package("SPDXRef-formrow", "formrow", version, "Organization: the formrow developers", "MIT",
-            "formrow and formrow-deliver (Linux), formrow.exe (Windows)")
+            "formrow, formrow-deliver and formrow-fetch (Linux), formrow.exe and "
+            "formrow-fetch.exe (Windows)")
     relationships.append({"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
                           "relatedSpdxElement": "SPDXRef-formrow"})
     for name, digest in sorted(hashes.items()):

@@ -109,6 +109,8 @@ def mailbox_run(make_fetch, office, authority, certificate, failures):
         status, protocol = fetch.run()
         check("again: exit 0", status, 0, failures)
         check("again: nothing new", "5 mails, 0 not handed over yet" in protocol, True, failures)
+        check("again: no mail handed over", [line for line in protocol.splitlines()
+                                             if line.startswith("mail ")], [], failures)
         check("again: the rows", len(rows(fetch.folder)), 3, failures)
         dovecot.put([form_mail("fetch", 4)])
         status, protocol = fetch.run()
@@ -166,12 +168,23 @@ def moved(make_fetch, office, certificate, failures):
         fetch = make_fetch("moved-table")
         fetch.settings(dovecot.port, "after = move\nmove_to = Eingetragen\n")
         dovecot.put([form_mail("moved", 1), form_mail("moved", 2), SPAM])
+
+        def counted():
+            left = sum(len(os.listdir(dovecot.maildir / part)) for part in ("new", "cur"))
+            there = sum(len(os.listdir(target / part)) for part in ("new", "cur"))
+            return left, there
+
+        lock = fetch.folder / ".~lock.tabelle.csv#"
+        lock.write_text(",Erika Muster,erika,pc-buero,15.12.2026 09:12,file:///x;")
+        status, protocol = fetch.run()
+        check("held table: exit 75", status, 75, failures)
+        check("held table: the registrations stay in INBOX, the spam moved", counted(), (2, 1),
+              failures)
+        lock.unlink()
         status, protocol = fetch.run()
         check("moved: exit 0", status, 0, failures)
         check("moved: rows", len(rows(fetch.folder)), 2, failures)
-        left = sum(len(os.listdir(dovecot.maildir / part)) for part in ("new", "cur"))
-        there = sum(len(os.listdir(target / part)) for part in ("new", "cur"))
-        check("moved: none left in INBOX, three in Eingetragen", (left, there), (0, 3), failures)
+        check("moved: none left in INBOX, three in Eingetragen", counted(), (0, 3), failures)
     finally:
         dovecot.stop()
 

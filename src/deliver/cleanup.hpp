@@ -1,6 +1,8 @@
 // The signal state of a delivery, and what a signal that ends it must still clean up.
 #pragma once
 
+#include "deliver/folder.hpp"
+
 namespace formrow::deliver {
 
 // Puts the process in a known state whatever the mail system left in place: SIGCHLD at its
@@ -14,8 +16,8 @@ bool start_from_known_state();
 // What a started program gets: default dispositions for what this one changed.
 void restore_signals_for_child();
 
-// The folder in which a named temporary file may be left (-1: none).
-void set_cleanup_folder(int folder);
+// The folder in which a named temporary file may be left (one without a handle: none).
+void set_cleanup_folder(const Folder& folder);
 
 // The named temporary file in that folder that an ending signal removes; nullptr or "" for
 // none. Changed with signals blocked, so that the handler never sees half a name.

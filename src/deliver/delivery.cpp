@@ -12,7 +12,6 @@
 #include "platform/sha256.hpp"
 
 #include <ctime>
-#include <unistd.h>
 
 namespace formrow::deliver {
 namespace {
@@ -25,7 +24,7 @@ constexpr std::int64_t settling_reach = std::int64_t{64} << 20;
 constexpr std::size_t stored_mail_limit = std::size_t{8} << 20;
 
 // The end of the table as formrow will find it: where its row goes.
-Failure table_end(int folder, std::int64_t& end) {
+Failure table_end(const Folder& folder, std::int64_t& end) {
     const TableReader table(folder);
     if (table.absent()) {
         end = 0;
@@ -47,7 +46,7 @@ Failure table_end(int folder, std::int64_t& end) {
 // table ended then (after what a run puts in front of a row there), or on a line of its own
 // after rows that runs by hand added meanwhile. The row depends on mail.txt alone, so this
 // delivery makes it as formrow made it.
-Failure row_is_stored(int folder, const Pending& pending, bool& stored) {
+Failure row_is_stored(const Folder& folder, const Pending& pending, bool& stored) {
     stored = false;
     std::optional<std::string> mail;
     if (Failure failure = read_folder_file(folder, names::mail_file, stored_mail_limit, mail)) {
@@ -90,7 +89,7 @@ Failure row_is_stored(int folder, const Pending& pending, bool& stored) {
 // A pending line that nothing completed is settled before anything else: the mail counts as
 // taken when its row is in the table or its copy in the folder of kept mails; otherwise the
 // line is void.
-Failure settle_pending(int folder) {
+Failure settle_pending(const Folder& folder) {
     std::string tail;
     if (Failure failure = read_record_tail(folder, tail)) {
         return failure;
@@ -112,8 +111,7 @@ Failure settle_pending(int folder) {
 // all year) and the first 12 hexadecimal digits of its key.
 std::string kept_name_stem(const MailFacts& facts) {
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
+    const std::tm utc = *std::gmtime(&now); // one thread: its buffer is copied at once
     char when[32] = {};
     std::strftime(when, sizeof when, "%Y-%m-%d_%H%M%S", &utc);
     const std::string_view key = facts.key;
@@ -122,7 +120,7 @@ std::string kept_name_stem(const MailFacts& facts) {
     return std::string(when) + "_" + std::string(hash.substr(0, 12));
 }
 
-Delivered keep_mail_aside(int folder, int spool, const MailFacts& facts) {
+Delivered keep_mail_aside(const Folder& folder, NativeFile spool, const MailFacts& facts) {
     const std::string& key = facts.key;
     std::string name;
     if (Failure failure = free_kept_name(folder, kept_name_stem(facts), name)) {
@@ -145,8 +143,8 @@ Delivered keep_mail_aside(int folder, int spool, const MailFacts& facts) {
     return {{}, Taken::kept, note};
 }
 
-Delivered store_row(int folder, TemporaryFile& decoded, const MailFacts& facts,
-                    const std::string& formrow, int lock) {
+Delivered store_row(const Folder& folder, TemporaryFile& decoded, const MailFacts& facts,
+                    const std::string& formrow, NativeFile lock) {
     std::int64_t end = 0;
     Failure failure = decoded.store_as_mail();
     failure = failure ? failure : table_end(folder, end);
@@ -176,12 +174,12 @@ Delivered store_row(int folder, TemporaryFile& decoded, const MailFacts& facts,
 
 } // namespace
 
-Delivered deliver_spooled_mail(int folder, int spool, const std::string& formrow) {
+Delivered deliver_spooled_mail(const Folder& folder, NativeFile spool, const std::string& formrow) {
     TemporaryFile decoded(folder); // the mail as it is to be stored
     MailFacts facts;
-    int lock = -1;
+    NativeFile lock = no_file;
     Failure failure = decoded.create(true);
-    failure = failure ? failure : decode_in_own_process(spool, decoded.fd(), facts);
+    failure = failure ? failure : decode_in_own_process(spool, decoded.file(), facts);
     failure = failure ? failure : lock_folder(folder, lock);
     if (failure) {
         return {failure, Taken::before, {}};
@@ -197,7 +195,7 @@ Delivered deliver_spooled_mail(int folder, int spool, const std::string& formrow
                         ? store_row(folder, decoded, facts, formrow, lock)
                         : keep_mail_aside(folder, spool, facts);
     }
-    ::close(lock);
+    unlock_folder(lock);
     return delivered;
 }
 

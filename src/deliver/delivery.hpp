@@ -5,6 +5,7 @@
 #pragma once
 
 #include "deliver/failure.hpp"
+#include "deliver/folder.hpp"
 
 #include <string>
 
@@ -28,6 +29,6 @@ struct Delivered {
 
 // Delivers the mail held in the file spool (the bytes as the mail system handed them over, read
 // from its start) into the folder, running formrow (the program of that path) for its row.
-Delivered deliver_spooled_mail(int folder, int spool, const std::string& formrow);
+Delivered deliver_spooled_mail(const Folder& folder, NativeFile spool, const std::string& formrow);
 
 } // namespace formrow::deliver

@@ -21,12 +21,27 @@ inline constexpr std::string_view temporary_prefix = ".formrow-deliver-";
 // The folder of the mails that are no registration, each kept as it came.
 inline constexpr std::string_view kept_folder_name = "nicht-eingetragen";
 
+// An open file as the system names it: a descriptor (POSIX) or a HANDLE (Windows).
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile no_file = -1;
+
+// The folder a delivery works in: its path as given, and a descriptor of it on POSIX.
+struct Folder {
+    std::string path;
+    NativeFile handle = no_file;
+};
+
+// Opens the folder; a path that is no folder is a failure that names it.
+Failure open_folder(const std::string& path, Folder& folder);
+void close_folder(Folder& folder);
+
 // A file in the folder for this delivery's own use: without a name where the file system
 // allows (O_TMPFILE), so that nothing is left behind whatever ends the delivery; otherwise
-// under a temporary name, which is removed on every way out (a signal included).
+// under a temporary name, which is removed on every way out (a signal included; on Windows the
+// system deletes it when it is closed).
 class TemporaryFile {
 public:
-    explicit TemporaryFile(int folder) noexcept : folder_(folder) {}
+    explicit TemporaryFile(const Folder& folder) noexcept : folder_(folder) {}
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile();
@@ -40,83 +55,85 @@ public:
     Failure store_as_mail();
     // The same under another name of the folder, over the file that has it.
     Failure store_over(std::string_view name);
-    // Stores it durably under a name in another folder that no file has yet; shown_name is how
-    // a failure names it.
-    Failure store_as(int target_folder, std::string_view name, std::string_view shown_name);
+    // Stores it durably under a name that no file has yet, in a subfolder (relative to the
+    // folder, "sub/name").
+    Failure store_as_new(std::string_view subfolder, std::string_view name);
 
-    int fd() const { return fd_; }
+    NativeFile file() const { return file_; }
 
 private:
-    Failure store(int target_folder, std::string_view name, std::string_view shown_name,
-                  bool replace);
-
-    int folder_;
-    int fd_ = -1;
+    const Folder& folder_;
+    NativeFile file_ = no_file;
     std::string name_; // empty while the file has none
 };
 
 // Writes all of bytes, going on after a short write; false if a write fails.
-bool write_all(int fd, std::string_view bytes);
+bool write_all(NativeFile file, std::string_view bytes);
 
-// Copies standard input into the file.
-Failure copy_standard_input(int into);
+// Copies standard input into the file (POSIX).
+Failure copy_standard_input(NativeFile into);
 
 // Takes the folder's delivery lock, trying again for at most a minute (no signal is needed to
-// end the wait); the lock is held for as long as lock_fd is open.
-Failure lock_folder(int folder, int& lock_fd);
+// end the wait); the lock is held for as long as lock is open.
+Failure lock_folder(const Folder& folder, NativeFile& lock);
+void unlock_folder(NativeFile lock);
+
+// Takes the lock of a file of formrow's own in the folder, without waiting: false when another
+// program holds it (or it cannot be had).
+bool try_lock(const Folder& folder, std::string_view name, NativeFile& lock);
 
 // Whether the record holds one of the lines of this mail.
-Failure look_up_record(int folder, std::span<const std::string> lines, bool& recorded);
+Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded);
 
 // Appends the line to the record, on a line of its own, and flushes it.
-Failure add_to_record(int folder, std::string_view line);
+Failure add_to_record(const Folder& folder, std::string_view line);
 
 // Appends the bytes to a file of formrow's own in the folder (created when missing, refused
 // when it is no file of its own) and flushes it.
-bool append_to_file(int folder, std::string_view name, std::string_view bytes);
+bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes);
 
 // The record's last bytes, enough to hold its last line (empty when there is no record).
-Failure read_record_tail(int folder, std::string& tail);
+Failure read_record_tail(const Folder& folder, std::string& tail);
 
 // The whole of a file in the folder (at most limit bytes); nullopt in bytes when it is not there.
-Failure read_folder_file(int folder, std::string_view name, std::size_t limit,
+Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
                          std::optional<std::string>& bytes);
 
 // Reads the table's bytes from start to end for table::find_table_end; nullopt when the read
 // fails. The table is opened once, for reading, without following a link.
 class TableReader {
 public:
-    explicit TableReader(int folder);
+    explicit TableReader(const Folder& folder);
     TableReader(const TableReader&) = delete;
     TableReader& operator=(const TableReader&) = delete;
     ~TableReader();
 
     // False when the table cannot be opened; absent() tells a table that is not there.
-    bool open() const { return fd_ >= 0; }
+    bool open() const { return file_ != no_file; }
     bool absent() const { return absent_; }
     std::int64_t size() const { return size_; }
     std::optional<std::string> read(std::int64_t start, std::int64_t end) const;
 
 private:
-    int fd_ = -1;
+    NativeFile file_ = no_file;
     bool absent_ = false;
     std::int64_t size_ = 0;
 };
 
 // A name in the folder of kept mails that no file has yet: NAME.eml, else NAME-2.eml and so on.
-Failure free_kept_name(int folder, std::string_view stem, std::string& name);
+Failure free_kept_name(const Folder& folder, std::string_view stem, std::string& name);
 
 // Keeps the mail in the file spool (read from its start) as kept_folder_name/NAME, made when
 // first needed: written and flushed whole before it has its name, so that no half mail is ever
 // there; the folder flushed with it.
-Failure keep_aside(int folder, int spool, std::string_view name);
+Failure keep_aside(const Folder& folder, NativeFile spool, std::string_view name);
 
 // Whether kept_folder_name/NAME is a regular file.
-bool is_kept(int folder, std::string_view name);
+bool is_kept(const Folder& folder, std::string_view name);
 
 // Who holds the table, as far as it can be known: a spreadsheet's lock file beside it (the
 // owner written in it, and how long it has been there), or another program's lock on the
 // table. Empty when nothing holds it now.
-std::string table_holder(int folder);
+std::string table_holder(const Folder& folder);
 
 } // namespace formrow::deliver

@@ -19,7 +19,6 @@
 #include "deliver/started_programs.hpp"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sysexits.h>
@@ -31,12 +30,12 @@ namespace {
 // The mail is kept in a file of the folder that has no name (or a name that every way out
 // removes) while it is read and delivered.
 Delivered deliver(const std::string& folder_path, const std::string& formrow, bool input_open) {
-    const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        return {because(folder_path + " is no folder", errno), Taken::before, {}};
+    Folder folder;
+    if (Failure failure = open_folder(folder_path, folder)) {
+        return {failure, Taken::before, {}};
     }
     if (!input_open) {
-        ::close(folder);
+        close_folder(folder);
         return {because("standard input is closed: there is no mail to read"), Taken::before, {}};
     }
     set_cleanup_folder(folder);
@@ -45,13 +44,14 @@ Delivered deliver(const std::string& folder_path, const std::string& formrow, bo
         TemporaryFile spool(folder); // the mail as it came
         delivered.failure = spool.create(false);
         delivered.failure = delivered.failure ? delivered.failure : spool.drop_name();
-        delivered.failure = delivered.failure ? delivered.failure : copy_standard_input(spool.fd());
+        delivered.failure =
+            delivered.failure ? delivered.failure : copy_standard_input(spool.file());
         if (!delivered.failure) {
-            delivered = deliver_spooled_mail(folder, spool.fd(), formrow);
+            delivered = deliver_spooled_mail(folder, spool.file(), formrow);
         }
     }
-    set_cleanup_folder(-1);
-    ::close(folder);
+    set_cleanup_folder(Folder{});
+    close_folder(folder);
     return delivered;
 }
 

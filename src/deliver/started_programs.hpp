@@ -3,6 +3,7 @@
 #pragma once
 
 #include "deliver/failure.hpp"
+#include "deliver/folder.hpp"
 #include "deliver/mail_facts.hpp"
 
 #include <string>
@@ -10,12 +11,12 @@
 
 namespace formrow::deliver {
 
-// Decodes the mail in the file spool (read from its start) in a process of its own, and writes
-// the text to store into the file out when the mail is a registration. A mail that cannot be
-// read, mapped or decoded in the memory the delivery is given (the mail system's limit) is a
-// failure that says why, never an empty mail; the decoding that runs out of memory ends that
-// process, not the delivery. Yields the mail's facts.
-Failure decode_in_own_process(int spool, int out, MailFacts& facts);
+// Decodes the mail in the file spool (read from its start), and writes the text to store into
+// the file out when the mail is a registration. A mail that cannot be read, mapped or decoded
+// in the memory the delivery is given (the mail system's limit) is a failure that says why,
+// never an empty mail. On POSIX the decoding runs in a process of its own, so that running out
+// of memory ends that process, not the delivery. Yields the mail's facts.
+Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts);
 
 // formrow, installed beside this program: found through /proc, else through the name this
 // program was started by; started by a bare name without /proc, it is looked up in PATH as
@@ -36,8 +37,8 @@ struct FormrowRun {
 // Runs formrow in the folder and tells from what that run hands back on a descriptor of this
 // delivery's own (never from prot.txt, which any run rewrites) whether the row is stored.
 // formrow runs to its end once started: the signals that end a delivery (SIGTERM, SIGINT,
-// SIGHUP) are ignored in it, and it is handed the folder's lock (lock_fd), so that no other
-// delivery comes into the folder before it has ended, should this one be killed meanwhile.
-FormrowRun run_formrow(int folder, const std::string& program, int lock_fd);
+// SIGHUP) are ignored in it, and it is handed the folder's lock, so that no other delivery
+// comes into the folder before it has ended, should this one be killed meanwhile.
+FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeFile lock);
 
 } // namespace formrow::deliver

@@ -37,8 +37,8 @@ std::string what_became(const Delivered& delivered) {
 
 // The folder's state of this mailbox; a state of another mailbox or UIDVALIDITY counts for
 // nothing.
-Failure load_state(int folder, const std::string& mailbox, const std::string& validity,
-                   HandedOver& state, bool& fresh) {
+Failure load_state(const deliver::Folder& folder, const std::string& mailbox,
+                   const std::string& validity, HandedOver& state, bool& fresh) {
     std::optional<std::string> text;
     if (Failure failure = deliver::read_folder_file(folder, handed_over_file, state_limit, text)) {
         return failure;
@@ -52,11 +52,11 @@ Failure load_state(int folder, const std::string& mailbox, const std::string& va
 }
 
 // The state written anew: only the UIDs still in the mailbox.
-Failure save_state(int folder, const HandedOver& state) {
+Failure save_state(const deliver::Folder& folder, const HandedOver& state) {
     TemporaryFile file(folder);
     Failure failure = file.create(true);
     failure = failure ? failure
-              : deliver::write_all(file.fd(), handed_over_text(state))
+              : deliver::write_all(file.file(), handed_over_text(state))
                   ? Failure{}
                   : because("cannot write " + std::string(handed_over_file), errno);
     return failure ? failure : file.store_over(handed_over_file);
@@ -64,7 +64,7 @@ Failure save_state(int folder, const HandedOver& state) {
 
 } // namespace
 
-FetchRun fetch_mails(int folder, const Settings& settings, std::string secret,
+FetchRun fetch_mails(const deliver::Folder& folder, const Settings& settings, std::string secret,
                      const std::string& formrow) {
     FetchRun run;
     const auto say = [&run](std::string line) { run.lines.push_back(std::move(line)); };
@@ -126,7 +126,7 @@ FetchRun fetch_mails(int folder, const Settings& settings, std::string secret,
         }
         trouble = mailbox.is_read(uid, read);
         trouble = trouble ? trouble : mailbox.fetch(uid, [&](std::string_view piece) {
-            return deliver::write_all(spool.fd(), piece);
+            return deliver::write_all(spool.file(), piece);
         });
         if (!trouble && !read) {
             trouble = mailbox.restore_unread(uid);
@@ -139,7 +139,7 @@ FetchRun fetch_mails(int folder, const Settings& settings, std::string secret,
             }
             continue;
         }
-        const Delivered delivered = deliver::deliver_spooled_mail(folder, spool.fd(), formrow);
+        const Delivered delivered = deliver::deliver_spooled_mail(folder, spool.file(), formrow);
         deliver::defer_ending(false); // a signal that came meanwhile ends the run after this mail
         if (delivered.failure) {
             say(mail + ": left for later: " + delivered.failure.why);

@@ -5,6 +5,7 @@
 // is the settings' (after). Every line of what the run did goes to its protocol.
 #pragma once
 
+#include "deliver/folder.hpp"
 #include "fetch/mailbox.hpp"
 #include "fetch/settings.hpp"
 
@@ -28,8 +29,13 @@ struct FetchRun {
     bool anything = false;          // a mail was fetched, or something failed
 };
 
-// The run into the folder (a descriptor of it), with the mailbox logged in by secret.
-FetchRun fetch_mails(int folder, const Settings& settings, std::string secret,
+// The run into the folder, with the mailbox logged in by secret.
+FetchRun fetch_mails(const deliver::Folder& folder, const Settings& settings, std::string secret,
                      const std::string& formrow);
+
+// The whole of a run of formrow-fetch in the folder of that path: one run at a time in a folder,
+// the settings read and checked, the secret had, the mails fetched, the protocol written anew
+// (formrow-fetch.txt). The run's status and lines (also those that no protocol could hold).
+FetchRun fetch_into(const std::string& folder_path, const std::string& formrow);
 
 } // namespace formrow::fetch

@@ -62,8 +62,8 @@ void restore_signals_for_child() {
     }
 }
 
-void set_cleanup_folder(int folder) {
-    folder_for_cleanup = folder;
+void set_cleanup_folder(const Folder& folder) {
+    folder_for_cleanup = static_cast<int>(folder.handle);
 }
 
 void set_cleanup_name(const char* name) {

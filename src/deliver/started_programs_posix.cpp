@@ -92,7 +92,9 @@ Failure decode_spooled_mail(int spool, int out, int channel) {
 
 } // namespace
 
-Failure decode_in_own_process(int spool, int out, MailFacts& facts) {
+Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFacts& facts) {
+    const int spool = static_cast<int>(spool_file);
+    const int out = static_cast<int>(out_file);
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         return because("cannot decode the mail", errno);
@@ -147,7 +149,9 @@ std::string formrow_beside(std::string_view started_as) {
     return slash == std::string::npos ? "formrow" : self.substr(0, slash + 1) + "formrow";
 }
 
-FormrowRun run_formrow(int folder, const std::string& program, int lock_fd) {
+FormrowRun run_formrow(const Folder& folder_of_run, const std::string& program, NativeFile lock) {
+    const int folder = static_cast<int>(folder_of_run.handle);
+    const int lock_fd = static_cast<int>(lock);
     const auto not_stored = [](Failure why) { return FormrowRun{RowOutcome::not_stored, why}; };
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
@@ -195,7 +199,7 @@ FormrowRun run_formrow(int folder, const std::string& program, int lock_fd) {
         return not_stored(because("mail.txt was gone before formrow read it"));
     }
     if (outcome == names::table_refused) {
-        const std::string holder = table_holder(folder);
+        const std::string holder = table_holder(folder_of_run);
         return not_stored(because("the row is not stored: " + std::string(outcome) +
                                   (holder.empty() ? "" : "; " + holder)));
     }

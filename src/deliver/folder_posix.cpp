@@ -27,6 +27,14 @@ namespace {
 
 using platform::retry_on_eintr;
 
+int fd_of(const Folder& folder) {
+    return static_cast<int>(folder.handle);
+}
+
+int fd_of(NativeFile file) {
+    return static_cast<int>(file);
+}
+
 constexpr auto lock_timeout = std::chrono::seconds(60);
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as formrow's files are
@@ -36,10 +44,10 @@ constexpr mode_t new_folder_mode = 0777; // narrowed by the umask, as new files 
 // One of formrow-deliver's own files in the folder, opened without following a link and
 // without waiting (a FIFO would wait for a peer); anything but a regular file is refused with
 // its name. fd is -1 when the file is not there and flags do not create it.
-Failure open_own_file(int folder, std::string_view name, int flags, int& fd) {
+Failure open_own_file(const Folder& folder, std::string_view name, int flags, int& fd) {
     const std::string path(name);
     fd = retry_on_eintr([&] {
-        return ::openat(folder, path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+        return ::openat(fd_of(folder), path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                         new_file_mode);
     });
     const auto refused = [&](const char* what) {
@@ -127,7 +135,8 @@ std::optional<std::string> temporary_name() {
 
 } // namespace
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(NativeFile file, std::string_view bytes) {
+    const int fd = fd_of(file);
     while (!bytes.empty()) {
         const ssize_t put = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (put <= 0) {
@@ -138,10 +147,10 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-std::string table_holder(int folder) {
+std::string table_holder(const Folder& folder) {
     const std::string lock_file(names::spreadsheet_lock_file);
     const int lock =
-        ::openat(folder, lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::openat(fd_of(folder), lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     if (lock >= 0 && ::fstat(lock, &info) == 0 && S_ISREG(info.st_mode)) {
         std::array<char, 512> content{};
@@ -157,7 +166,8 @@ std::string table_holder(int folder) {
         ::close(lock);
     }
     const std::string table(names::table_file);
-    const int fd = ::openat(folder, table.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(fd_of(folder), table.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return {};
     }
@@ -177,13 +187,29 @@ std::string table_holder(int folder) {
     return holder;
 }
 
+Failure open_folder(const std::string& path, Folder& folder) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return because(path + " is no folder", errno);
+    }
+    folder = Folder{path, fd};
+    return {};
+}
+
+void close_folder(Folder& folder) {
+    if (folder.handle != no_file) {
+        ::close(fd_of(folder));
+        folder.handle = no_file;
+    }
+}
+
 TemporaryFile::~TemporaryFile() {
     if (!name_.empty()) {
-        ::unlinkat(folder_, name_.c_str(), 0);
+        ::unlinkat(fd_of(folder_), name_.c_str(), 0);
         set_cleanup_name(nullptr);
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (file_ != no_file) {
+        ::close(fd_of(file_));
     }
 }
 
@@ -191,8 +217,9 @@ TemporaryFile::~TemporaryFile() {
 // folder in its place (the guide's way of keeping the files readable for an office's group).
 Failure TemporaryFile::create(bool named_later) {
     if (!named_later || ::access("/proc/self/fd", X_OK) == 0) {
-        fd_ = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, new_file_mode);
-        if (fd_ >= 0) {
+        const int fd = ::openat(fd_of(folder_), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, new_file_mode);
+        if (fd >= 0) {
+            file_ = fd;
             return {};
         }
     }
@@ -202,9 +229,10 @@ Failure TemporaryFile::create(bool named_later) {
             return because("cannot create a file in the folder", errno);
         }
         set_cleanup_name(name->c_str()); // before it exists: no moment without a cleanup
-        fd_ = ::openat(folder_, name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       new_file_mode);
-        if (fd_ >= 0) {
+        const int fd = ::openat(fd_of(folder_), name->c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_file_mode);
+        if (fd >= 0) {
+            file_ = fd;
             name_ = *name;
             return {};
         }
@@ -223,7 +251,7 @@ Failure TemporaryFile::drop_name() {
     const std::string name = std::move(name_);
     name_.clear();
     set_cleanup_name(nullptr);
-    if (::unlinkat(folder_, name.c_str(), 0) != 0) {
+    if (::unlinkat(fd_of(folder_), name.c_str(), 0) != 0) {
         return because("cannot create a file in the folder", errno);
     }
     return {};
@@ -233,60 +261,78 @@ Failure TemporaryFile::store_as_mail() {
     return store_over(names::mail_file);
 }
 
-Failure TemporaryFile::store_over(std::string_view name) {
-    return store(folder_, name, name, true);
-}
+namespace {
 
-Failure TemporaryFile::store_as(int target_folder, std::string_view name,
-                                std::string_view shown_name) {
-    return store(target_folder, name, shown_name, false);
-}
-
-Failure TemporaryFile::store(int target_folder, std::string_view name, std::string_view shown_name,
-                             bool replace) {
-    const std::string target(name);
-    const std::string shown(shown_name);
-    if (::fsync(fd_) != 0) {
-        return because("cannot write " + shown, errno);
-    }
-    if (name_.empty()) {
-        // Give the nameless file a temporary name, then the one it is stored under in one step.
-        const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-        for (int attempt = 0; attempt < 100 && name_.empty(); ++attempt) {
-            const std::optional<std::string> temporary = temporary_name();
-            if (!temporary) {
-                return because("cannot write " + shown, errno);
-            }
-            set_cleanup_name(temporary->c_str());
-            if (::linkat(AT_FDCWD, self.c_str(), folder_, temporary->c_str(), AT_SYMLINK_FOLLOW) ==
-                0) {
-                name_ = *temporary;
-            } else if (errno != EEXIST) {
-                const int error = errno;
-                set_cleanup_name(nullptr);
-                return because("cannot write " + shown, error);
-            }
+// Gives a nameless file a temporary name in the folder, so that it can be given its own in one
+// step; a file with a name keeps it.
+Failure give_temporary_name(const Folder& folder, NativeFile file, std::string& name,
+                            std::string_view shown) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    for (int attempt = 0; attempt < 100 && name.empty(); ++attempt) {
+        const std::optional<std::string> temporary = temporary_name();
+        if (!temporary) {
+            return because("cannot write " + std::string(shown), errno);
+        }
+        set_cleanup_name(temporary->c_str());
+        if (::linkat(AT_FDCWD, self.c_str(), fd_of(folder), temporary->c_str(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+            name = *temporary;
+        } else if (errno != EEXIST) {
+            const int error = errno;
+            set_cleanup_name(nullptr);
+            return because("cannot write " + std::string(shown), error);
         }
     }
-    // Over the old file, or as a name that no file has (a link fails where one has it).
-    const bool stored =
-        replace ? ::renameat(folder_, name_.c_str(), target_folder, target.c_str()) == 0
-                : ::linkat(folder_, name_.c_str(), target_folder, target.c_str(), 0) == 0;
-    if (!stored) {
-        return because("cannot write " + shown, errno);
+    return {};
+}
+
+} // namespace
+
+Failure TemporaryFile::store_over(std::string_view name) {
+    const std::string target(name);
+    if (::fsync(fd_of(file_)) != 0) {
+        return because("cannot write " + target, errno);
     }
-    if (!replace) {
-        ::unlinkat(folder_, name_.c_str(), 0);
+    if (Failure failure = give_temporary_name(folder_, file_, name_, target)) {
+        return failure;
+    }
+    if (::renameat(fd_of(folder_), name_.c_str(), fd_of(folder_), target.c_str()) != 0) {
+        return because("cannot write " + target, errno);
     }
     name_.clear();
     set_cleanup_name(nullptr);
-    if (::fsync(target_folder) != 0) {
+    if (::fsync(fd_of(folder_)) != 0) {
         return because("cannot flush the folder", errno);
     }
     return {};
 }
 
-Failure copy_standard_input(int into) {
+Failure TemporaryFile::store_as_new(std::string_view subfolder, std::string_view name) {
+    const std::string target = std::string(subfolder) + "/" + std::string(name);
+    if (::fsync(fd_of(file_)) != 0) {
+        return because("cannot write " + target, errno);
+    }
+    if (Failure failure = give_temporary_name(folder_, file_, name_, target)) {
+        return failure;
+    }
+    // A link fails where a file has the name: nothing is ever written over.
+    if (::linkat(fd_of(folder_), name_.c_str(), fd_of(folder_), target.c_str(), 0) != 0) {
+        return because("cannot write " + target, errno);
+    }
+    ::unlinkat(fd_of(folder_), name_.c_str(), 0);
+    name_.clear();
+    set_cleanup_name(nullptr);
+    const std::string sub(subfolder);
+    const int into = ::openat(fd_of(folder_), sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = into >= 0 && ::fsync(into) == 0;
+    const int error = errno;
+    if (into >= 0) {
+        ::close(into);
+    }
+    return flushed ? Failure{} : because("cannot flush the folder " + sub, error);
+}
+
+Failure copy_standard_input(NativeFile into) {
     std::array<char, 65536> buffer{};
     for (;;) {
         const ssize_t got =
@@ -303,7 +349,8 @@ Failure copy_standard_input(int into) {
     }
 }
 
-Failure lock_folder(int folder, int& lock_fd) {
+Failure lock_folder(const Folder& folder, NativeFile& lock) {
+    int lock_fd = -1;
     if (Failure failure = open_own_file(folder, lock_name, O_RDWR | O_CREAT, lock_fd)) {
         return failure;
     }
@@ -321,10 +368,30 @@ Failure lock_folder(int folder, int& lock_fd) {
         }
         std::this_thread::sleep_for(lock_retry);
     }
+    lock = lock_fd;
     return {};
 }
 
-Failure look_up_record(int folder, std::span<const std::string> lines, bool& recorded) {
+bool try_lock(const Folder& folder, std::string_view name, NativeFile& lock) {
+    int fd = -1;
+    if (open_own_file(folder, name, O_RDWR | O_CREAT, fd)) {
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lock = fd;
+    return true;
+}
+
+void unlock_folder(NativeFile lock) {
+    if (lock != no_file) {
+        ::close(fd_of(lock));
+    }
+}
+
+Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded) {
     recorded = false;
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
@@ -363,7 +430,7 @@ Failure look_up_record(int folder, std::span<const std::string> lines, bool& rec
     return {};
 }
 
-Failure add_to_record(int folder, std::string_view line) {
+Failure add_to_record(const Folder& folder, std::string_view line) {
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDWR | O_CREAT, fd)) {
         return failure;
@@ -374,13 +441,13 @@ Failure add_to_record(int folder, std::string_view line) {
                        (info.st_size == 0 || ::pread(fd, &last, 1, info.st_size - 1) == 1);
     const std::string bytes = record_append(std::string_view(&last, 1), line);
     const bool written = known && ::lseek(fd, 0, SEEK_END) >= 0 && write_all(fd, bytes) &&
-                         ::fsync(fd) == 0 && (info.st_size > 0 || ::fsync(folder) == 0);
+                         ::fsync(fd) == 0 && (info.st_size > 0 || ::fsync(fd_of(folder)) == 0);
     const int error = errno;
     ::close(fd);
     return written ? Failure{} : because("cannot write " + std::string(record_name), error);
 }
 
-bool append_to_file(int folder, std::string_view name, std::string_view bytes) {
+bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes) {
     int fd = -1;
     if (open_own_file(folder, name, O_WRONLY | O_CREAT | O_APPEND, fd)) {
         return false;
@@ -390,7 +457,7 @@ bool append_to_file(int folder, std::string_view name, std::string_view bytes) {
     return written;
 }
 
-Failure read_record_tail(int folder, std::string& tail) {
+Failure read_record_tail(const Folder& folder, std::string& tail) {
     tail.clear();
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
@@ -414,11 +481,12 @@ Failure read_record_tail(int folder, std::string& tail) {
     return {};
 }
 
-Failure read_folder_file(int folder, std::string_view name, std::size_t limit,
+Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
                          std::optional<std::string>& bytes) {
     bytes.reset();
     const std::string path(name);
-    const int fd = ::openat(folder, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::openat(fd_of(folder), path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return errno == ENOENT ? Failure{} : because("cannot read " + path, errno);
     }
@@ -438,21 +506,22 @@ Failure read_folder_file(int folder, std::string_view name, std::size_t limit,
     return {};
 }
 
-TableReader::TableReader(int folder) {
+TableReader::TableReader(const Folder& folder) {
     const std::string table(names::table_file);
-    fd_ = ::openat(folder, table.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    absent_ = fd_ < 0 && errno == ENOENT;
+    int fd = ::openat(fd_of(folder), table.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    absent_ = fd < 0 && errno == ENOENT;
     struct stat info {};
-    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
-        ::close(fd_);
-        fd_ = -1;
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        fd = -1;
     }
-    size_ = fd_ >= 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+    size_ = fd >= 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+    file_ = fd >= 0 ? fd : no_file;
 }
 
 TableReader::~TableReader() {
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (file_ != no_file) {
+        ::close(fd_of(file_));
     }
 }
 
@@ -461,7 +530,7 @@ std::optional<std::string> TableReader::read(std::int64_t start, std::int64_t en
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = retry_on_eintr([&] {
-            return ::pread(fd_, bytes.data() + filled, bytes.size() - filled,
+            return ::pread(fd_of(file_), bytes.data() + filled, bytes.size() - filled,
                            static_cast<off_t>(start) + static_cast<off_t>(filled));
         });
         if (got <= 0) {
@@ -475,19 +544,19 @@ std::optional<std::string> TableReader::read(std::int64_t start, std::int64_t en
 namespace {
 
 // The folder of kept mails, made when first needed; -1 with the failure when it cannot be had.
-Failure open_kept_folder(int folder, int& kept, bool create) {
+Failure open_kept_folder(const Folder& folder, int& kept, bool create) {
     const std::string name(kept_folder_name);
     bool made = false;
-    if (create && ::mkdirat(folder, name.c_str(), new_folder_mode) == 0) {
+    if (create && ::mkdirat(fd_of(folder), name.c_str(), new_folder_mode) == 0) {
         made = true;
     } else if (create && errno != EEXIST) {
         return because("cannot make the folder " + name, errno);
     }
-    kept = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    kept = ::openat(fd_of(folder), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (kept < 0) {
         return because(name + " in the folder is no folder of its own", errno);
     }
-    if (made && ::fsync(folder) != 0) { // its name, durably
+    if (made && ::fsync(fd_of(folder)) != 0) { // its name, durably
         const int error = errno;
         ::close(kept);
         kept = -1;
@@ -498,7 +567,7 @@ Failure open_kept_folder(int folder, int& kept, bool create) {
 
 } // namespace
 
-Failure free_kept_name(int folder, std::string_view stem, std::string& name) {
+Failure free_kept_name(const Folder& folder, std::string_view stem, std::string& name) {
     int kept = -1;
     if (Failure failure = open_kept_folder(folder, kept, false)) {
         name = std::string(stem) + ".eml"; // no folder yet: every name is free
@@ -521,36 +590,35 @@ Failure free_kept_name(int folder, std::string_view stem, std::string& name) {
     return failure;
 }
 
-Failure keep_aside(int folder, int spool, std::string_view name) {
+Failure keep_aside(const Folder& folder, NativeFile spool, std::string_view name) {
     int kept = -1;
     if (Failure failure = open_kept_folder(folder, kept, true)) {
         return failure;
     }
+    ::close(kept);
     const std::string target = std::string(kept_folder_name) + "/" + std::string(name);
     TemporaryFile copy(folder);
     Failure failure = copy.create(true);
     std::array<char, 65536> buffer{};
     for (off_t at = 0; !failure;) {
         const ssize_t got =
-            retry_on_eintr([&] { return ::pread(spool, buffer.data(), buffer.size(), at); });
+            retry_on_eintr([&] { return ::pread(fd_of(spool), buffer.data(), buffer.size(), at); });
         if (got < 0) {
             failure = because("cannot read the mail again", errno);
         } else if (got == 0) {
             break;
-        } else if (!write_all(copy.fd(), std::string_view(buffer.data(), std::size_t(got)))) {
+        } else if (!write_all(copy.file(), std::string_view(buffer.data(), std::size_t(got)))) {
             failure = because("cannot write " + target, errno);
         }
         at += got;
     }
-    failure = failure ? failure : copy.store_as(kept, name, target);
-    ::close(kept);
-    return failure;
+    return failure ? failure : copy.store_as_new(kept_folder_name, name);
 }
 
-bool is_kept(int folder, std::string_view name) {
+bool is_kept(const Folder& folder, std::string_view name) {
     const std::string path = std::string(kept_folder_name) + "/" + std::string(name);
     struct stat info {};
-    return ::fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(fd_of(folder), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(info.st_mode);
 }
 
