@@ -309,7 +309,7 @@ Failure TemporaryFile::store_over(std::string_view name) {
 
 Failure TemporaryFile::store_as_new(std::string_view subfolder, std::string_view name) {
     const std::string target = std::string(subfolder) + "/" + std::string(name);
-    if (::fsync(fd_of(file_)) != 0) {
+    if (::fsync(fd_of(file_)) != 0) { // the file first, then its name
         return because("cannot write " + target, errno);
     }
     if (Failure failure = give_temporary_name(folder_, file_, name_, target)) {
