@@ -14,6 +14,9 @@ set(package_files ${CMAKE_BINARY_DIR}/package)
 if(WIN32)
   set(notices_system windows)
   set(linked_programs formrow)
+  if(TARGET formrow-fetch)
+    list(APPEND linked_programs formrow-fetch)
+  endif()
 else()
   set(notices_system linux)
   set(linked_programs formrow)
@@ -34,10 +37,22 @@ add_custom_command(
 add_custom_target(formrow_notices ALL DEPENDS ${package_files}/THIRD-PARTY-NOTICES.txt)
 
 if(WIN32)
-  set(FORMROW_MANIFEST ${CMAKE_BINARY_DIR}/formrow.exe.manifest)
-  configure_file(packaging/formrow.exe.manifest.in ${FORMROW_MANIFEST} @ONLY)
-  configure_file(packaging/formrow.rc.in ${CMAKE_BINARY_DIR}/formrow.rc @ONLY)
-  target_sources(formrow PRIVATE ${CMAKE_BINARY_DIR}/formrow.rc)
+  # Each program's version resource and manifest.
+  set(windows_programs "formrow:${PROJECT_DESCRIPTION}")
+  if(TARGET formrow-fetch)
+    list(APPEND windows_programs
+         "formrow-fetch:Hands the form mails of an IMAP mailbox to formrow, each once")
+  endif()
+  foreach(entry IN LISTS windows_programs)
+    string(FIND "${entry}" ":" colon)
+    string(SUBSTRING "${entry}" 0 ${colon} FORMROW_PROGRAM)
+    math(EXPR colon "${colon} + 1")
+    string(SUBSTRING "${entry}" ${colon} -1 FORMROW_PROGRAM_DESCRIPTION)
+    set(FORMROW_MANIFEST ${CMAKE_BINARY_DIR}/${FORMROW_PROGRAM}.exe.manifest)
+    configure_file(packaging/formrow.exe.manifest.in ${FORMROW_MANIFEST} @ONLY)
+    configure_file(packaging/formrow.rc.in ${CMAKE_BINARY_DIR}/${FORMROW_PROGRAM}.rc @ONLY)
+    target_sources(${FORMROW_PROGRAM} PRIVATE ${CMAKE_BINARY_DIR}/${FORMROW_PROGRAM}.rc)
+  endforeach()
 
   # Text files as a Windows editor expects them: CR LF line ends.
   foreach(document docs/guide.md:README.txt CHANGELOG.md:CHANGELOG.txt)
@@ -57,18 +72,29 @@ if(WIN32)
             ${package_files}/LICENSE.txt
     DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE ${package_files}/THIRD-PARTY-NOTICES.txt VERBATIM)
   add_custom_target(formrow_licence_txt ALL DEPENDS ${package_files}/LICENSE.txt)
-  # The Task Scheduler imports task files in UTF-16, as it writes them itself.
-  configure_file(packaging/formrow-task.xml.in ${CMAKE_BINARY_DIR}/formrow-task.utf8.xml @ONLY)
-  add_custom_command(
-    OUTPUT ${package_files}/formrow-task.xml
-    COMMAND iconv -f UTF-8 -t UTF-16 ${CMAKE_BINARY_DIR}/formrow-task.utf8.xml
-            > ${package_files}/formrow-task.xml
-    DEPENDS ${CMAKE_BINARY_DIR}/formrow-task.utf8.xml VERBATIM)
-  add_custom_target(formrow_task_xml ALL DEPENDS ${package_files}/formrow-task.xml)
+  # The Task Scheduler imports task files in UTF-16, as it writes them itself: formrow's, started
+  # once per saved mail, and formrow-fetch's, every five minutes.
+  set(task_files formrow-task.xml)
+  if(TARGET formrow-fetch)
+    list(APPEND task_files formrow-fetch-task.xml)
+  endif()
+  set(packaged_tasks "")
+  foreach(task IN LISTS task_files)
+    configure_file(packaging/${task}.in ${CMAKE_BINARY_DIR}/${task}.utf8 @ONLY)
+    add_custom_command(
+      OUTPUT ${package_files}/${task}
+      COMMAND iconv -f UTF-8 -t UTF-16 ${CMAKE_BINARY_DIR}/${task}.utf8 > ${package_files}/${task}
+      DEPENDS ${CMAKE_BINARY_DIR}/${task}.utf8 VERBATIM)
+    list(APPEND packaged_tasks ${package_files}/${task})
+  endforeach()
+  add_custom_target(formrow_task_xml ALL DEPENDS ${packaged_tasks})
 
   install(TARGETS formrow RUNTIME DESTINATION .)
+  if(TARGET formrow-fetch)
+    install(TARGETS formrow-fetch RUNTIME DESTINATION .)
+  endif()
   install(FILES ${package_files}/README.txt ${package_files}/CHANGELOG.txt
-                ${package_files}/LICENSE.txt ${package_files}/formrow-task.xml DESTINATION .)
+                ${package_files}/LICENSE.txt ${packaged_tasks} DESTINATION .)
   install(FILES sample/mail.txt DESTINATION sample)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME formrow-${PROJECT_VERSION}-win64)

@@ -9,7 +9,8 @@
 # - the program from the unpacked zip, run under Wine on the sample mail, writes the same table
 #   and protocol as the Linux build; a throwaway certificate signs it, and the signature
 #   verifies;
-# - the example task has no trigger and no repetition, and imports into the Task Scheduler;
+# - formrow's example task has no trigger and no repetition, formrow-fetch's repeats every five
+#   minutes; both import into the Task Scheduler, formrow-fetch's by the guide's line;
 # - the Linux programs are hardened and need no shared object; formrow and formrow-deliver run
 #   in an empty root, where formrow-deliver converts charsets from its own tables; --help and
 #   --version touch no file;
@@ -97,7 +98,8 @@ links = {(r["spdxElementId"], r["relatedSpdxElement"]) for r in sbom["relationsh
 expected = {"formrow": ["glibc", "gcc-12"],
             "formrow-deliver": ["glibc", "gcc-12", "openssl"],
             "formrow-fetch": ["glibc", "gcc-12", "openssl", "curl"],
-            "formrow.exe": ["mingw-w64", "gcc-mingw-w64"]}
+            "formrow.exe": ["mingw-w64", "gcc-mingw-w64"],
+            "formrow-fetch.exe": ["mingw-w64", "gcc-mingw-w64", "curl"]}
 for program, components in expected.items():
     program_id = "SPDXRef-Program-" + program.replace(".", "-")
     linked = {names[c][0] for p, c in links if p == program_id}
@@ -111,36 +113,39 @@ PY
   ok "the SBOM is SPDX 2.3 and names what each program links"
 }
 
-# formrow.exe: subsystem, imports, hardening, version resource, manifest.
+# formrow.exe and formrow-fetch.exe: subsystem, imports, hardening, version resource, manifest.
 check_windows_program() {
-  exe=build/windows/bin/formrow.exe
+  local exe=$1 name
+  name=$(basename "$exe")
   objdump=x86_64-w64-mingw32-objdump
   headers=$("$objdump" -p "$exe")
   imports=$(echo "$headers" | sed -n 's/.*DLL Name: //p')
-  grep -q 'Subsystem[[:space:]]*00000002' <<<"$headers" || fail "formrow.exe is not of the graphical subsystem"
+  grep -q 'Subsystem[[:space:]]*00000002' <<<"$headers" || fail "$name is not of the graphical subsystem"
   characteristics=$(echo "$headers" | sed -n 's/^DllCharacteristics[[:space:]]*//p')
-  (((16#$characteristics & 16#8000) != 0)) || fail "formrow.exe is not Terminal Server aware ($characteristics)"
+  (((16#$characteristics & 16#8000) != 0)) || fail "$name is not Terminal Server aware ($characteristics)"
   symbols=$(x86_64-w64-mingw32-nm "$exe")
-  grep -q ' T __stack_chk_fail$' <<<"$symbols" || fail "formrow.exe has no stack protector"
-  ok "formrow.exe: PE subsystem 2 (Windows GUI), DllCharacteristics $characteristics (TERMINAL_SERVER_AWARE), stack protector linked in"
-  system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ntdll.dll ucrtbase.dll bcrypt.dll "
+  grep -q ' T __stack_chk_fail$' <<<"$symbols" || fail "$name has no stack protector"
+  ok "$name: PE subsystem 2 (Windows GUI), DllCharacteristics $characteristics (TERMINAL_SERVER_AWARE), stack protector linked in"
+  system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ntdll.dll ucrtbase.dll bcrypt.dll crypt32.dll ws2_32.dll shell32.dll "
   for dll in $imports; do
     lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
     case "$system_dlls" in
       *" $lower "*) ;;
-      *) fail "formrow.exe imports $dll, which is no Windows system DLL" ;;
+      *) fail "$name imports $dll, which is no Windows system DLL" ;;
     esac
   done
-  ok "formrow.exe imports only system DLLs: $(tr '\n' ' ' <<<"$imports")"
+  ok "$name imports only system DLLs: $(tr '\n' ' ' <<<"$imports")"
   resource_strings=$(strings -el "$exe")
   resource_version=$(echo "$resource_strings" | grep -A1 -x ProductVersion | tail -n 1)
-  [ "$resource_version" = "$version" ] || fail "version resource says '$resource_version'"
+  [ "$resource_version" = "$version" ] || fail "$name: version resource says '$resource_version'"
+  [ "$(echo "$resource_strings" | grep -A1 -x OriginalFilename | tail -n 1)" = "$name" ] ||
+    fail "$name: version resource names another file"
   for field in ProductName FileDescription LegalCopyright FileVersion; do
-    grep -qx "$field" <<<"$resource_strings" || fail "version resource lacks $field"
+    grep -qx "$field" <<<"$resource_strings" || fail "$name: version resource lacks $field"
   done
   strings "$exe" >"$scratch/strings.txt"
-  grep -q 'requestedExecutionLevel level="asInvoker"' "$scratch/strings.txt" || fail "no asInvoker manifest"
-  ok "formrow.exe: version resource $resource_version, manifest asInvoker"
+  grep -q 'requestedExecutionLevel level="asInvoker"' "$scratch/strings.txt" || fail "$name: no asInvoker manifest"
+  ok "$name: version resource $resource_version, manifest asInvoker"
 }
 
 # The zip holds what a release must; its texts have CR LF.
@@ -148,6 +153,8 @@ check_zip() {
   expected_zip="formrow-$version-win64/CHANGELOG.txt
 formrow-$version-win64/LICENSE.txt
 formrow-$version-win64/README.txt
+formrow-$version-win64/formrow-fetch-task.xml
+formrow-$version-win64/formrow-fetch.exe
 formrow-$version-win64/formrow-task.xml
 formrow-$version-win64/formrow.exe
 formrow-$version-win64/sample/
@@ -161,8 +168,9 @@ formrow-$version-win64/sample/mail.txt"
     [ "$(grep -c $'\r$' "$unpacked/$text")" -eq "$(wc -l <"$unpacked/$text")" ] || fail "$text has lines without CR LF"
   done
   grep -q '^MIT License' "$unpacked/LICENSE.txt" && grep -q 'Debian source package mingw-w64' "$unpacked/LICENSE.txt" &&
-    grep -q 'Debian source package gcc-mingw-w64' "$unpacked/LICENSE.txt" || fail "LICENSE.txt lacks the licence or the notices"
-  ok "$(basename "$zip") holds program, guide, licence with notices, changelog, sample mail and task, texts with CR LF"
+    grep -q 'Debian source package gcc-mingw-w64' "$unpacked/LICENSE.txt" &&
+    grep -q 'Debian source package curl' "$unpacked/LICENSE.txt" || fail "LICENSE.txt lacks the licence or the notices"
+  ok "$(basename "$zip") holds the programs, guide, licence with notices, changelog, sample mail and tasks, texts with CR LF"
 }
 
 # The program from the zip writes what the Linux build writes.
@@ -188,44 +196,61 @@ check_signature() {
   FORMROW_SIGN_PASSWORD='throwaway pass' && export FORMROW_SIGN_PASSWORD
   openssl pkcs12 -export -inkey "$scratch/key.pem" -in "$scratch/cert.pem" -out "$scratch/sign.pfx" \
     -passout env:FORMROW_SIGN_PASSWORD
-  cp "$unpacked/formrow.exe" "$scratch/signed.exe"
-  bash scripts/sign-windows.sh "$scratch/signed.exe" "$scratch/sign.pfx" >/dev/null
+  for exe in formrow.exe formrow-fetch.exe; do
+    cp "$unpacked/$exe" "$scratch/signed-$exe"
+    bash scripts/sign-windows.sh "$scratch/signed-$exe" "$scratch/sign.pfx" >/dev/null
+    osslsigncode verify -in "$scratch/signed-$exe" -CAfile "$scratch/cert.pem" >"$scratch/verify.txt" 2>&1 ||
+      fail "the signature of $exe does not verify: $(tail -n 3 "$scratch/verify.txt")"
+    grep -q 'Signature verification: ok' "$scratch/verify.txt" || fail "osslsigncode says of $exe: $(cat "$scratch/verify.txt")"
+  done
   unset FORMROW_SIGN_PASSWORD
-  osslsigncode verify -in "$scratch/signed.exe" -CAfile "$scratch/cert.pem" >"$scratch/verify.txt" 2>&1 ||
-    fail "the signature does not verify: $(tail -n 3 "$scratch/verify.txt")"
-  grep -q 'Signature verification: ok' "$scratch/verify.txt" || fail "osslsigncode says: $(cat "$scratch/verify.txt")"
   mkdir "$scratch/signed-run"
-  windows_formrow "$scratch/signed-run" "$scratch/signed.exe"
+  windows_formrow "$scratch/signed-run" "$scratch/signed-formrow.exe"
   cmp "$scratch/signed-run/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "the signed formrow.exe writes another table"
-  ok "scripts/sign-windows.sh signs formrow.exe with a throwaway certificate; the signature verifies and the signed program runs"
+  ok "scripts/sign-windows.sh signs formrow.exe and formrow-fetch.exe with a throwaway certificate; the signatures verify and the signed formrow.exe runs"
 }
 
-# The example task has no trigger, and the Task Scheduler imports it.
+# formrow's example task has no trigger; formrow-fetch's starts it every five minutes, without a
+# login; the Task Scheduler imports both.
 check_task() {
   # formrow runs once per saved mail: a task that starts it on a timer, at a time, on a calendar,
   # at logon or any other trigger, or again and again, appends the same mail over and over.
-  starts_on_its_own() { # a task file, UTF-8 or UTF-16
-    local text
+  # formrow-fetch hands over only the mails it has not handed over yet: its task repeats.
+  task_text() { # a task file, UTF-8 or UTF-16
     if [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' ')" = fffe ]; then
-      text=$(iconv -f UTF-16 -t UTF-8 "$1")
+      iconv -f UTF-16 -t UTF-8 "$1"
     else
-      text=$(cat "$1")
+      cat "$1"
     fi
-    grep -Eq '<[A-Za-z]*Trigger[ />]|<Repetition[ >]' <<<"$text"
   }
+  starts_on_its_own() { grep -Eq '<[A-Za-z]*Trigger[ />]|<Repetition[ >]' <<<"$(task_text "$1")"; }
   printf '<Triggers><TimeTrigger><Repetition><Interval>PT5M</Interval></Repetition></TimeTrigger></Triggers>' >"$scratch/timer.xml"
   printf '<Triggers>\n  <CalendarTrigger>\n' | iconv -f UTF-8 -t UTF-16 >"$scratch/calendar.xml"
   for refused in "$scratch/timer.xml" "$scratch/calendar.xml"; do
     starts_on_its_own "$refused" || fail "the trigger check does not see the trigger in $refused"
   done
-  for task in "$unpacked/formrow-task.xml" $(git ls-files '*.xml' '*.xml.in'); do
+  for task in "$unpacked/formrow-task.xml" $(git ls-files '*.xml' '*.xml.in' | grep -v formrow-fetch-task); do
     ! starts_on_its_own "$task" || fail "$task starts formrow on a trigger or repeats it"
   done
   ok "no task starts formrow on a trigger or repeats it"
+  fetch_task=$(task_text "$unpacked/formrow-fetch-task.xml")
+  for part in '<Interval>PT5M</Interval>' '<LogonType>Password</LogonType>' \
+    '<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>' '<Command>C:\Program Files\formrow\formrow-fetch.exe</Command>'; do
+    grep -qF "$part" <<<"$fetch_task" || fail "formrow-fetch-task.xml lacks $part"
+  done
+  grep -q '<Exec>' <<<"$(task_text "$unpacked/formrow-task.xml")" || fail "formrow-task.xml starts nothing"
+  ok "formrow-fetch-task.xml starts formrow-fetch.exe every five minutes, without a login, never twice at once"
   task=$(echo "$unpacked/formrow-task.xml" | sed 's|/|\\|g')
   wine_run schtasks /Create /TN formrow-check /XML "Z:$task" >/dev/null || fail "the Task Scheduler refuses formrow-task.xml"
   wine_run schtasks /Delete /TN formrow-check /F >/dev/null
-  ok "formrow-task.xml imports with schtasks /Create /XML"
+  # The guide's line for formrow-fetch's task, in the zip's folder; Wine's schtasks knows no /RU
+  # and /RP (the account that the task runs as, and its password), so they are left out here.
+  read -ra create <<<"$(python3 tests/guide_recipes.py --get fetch-schtasks)"
+  [ "${create[*]:0:6}" = "schtasks /Create /TN formrow-fetch /XML formrow-fetch-task.xml" ] &&
+    [ "${create[*]:6}" = "/RU %USERNAME% /RP" ] || fail "the guide's schtasks line is: ${create[*]}"
+  (cd "$unpacked" && wine_run "${create[@]:0:6}" >/dev/null) || fail "the Task Scheduler refuses formrow-fetch-task.xml"
+  wine_run schtasks /Delete /TN formrow-fetch /F >/dev/null
+  ok "formrow-task.xml and formrow-fetch-task.xml import with schtasks /Create /XML (the guide's line for formrow-fetch)"
 }
 
 # The Linux programs need no shared object and are hardened.
@@ -457,7 +482,8 @@ check_version
 make_release_twice
 check_release_from_export
 check_sbom
-check_windows_program
+check_windows_program build/windows/bin/formrow.exe
+check_windows_program build/windows/bin/formrow-fetch.exe
 check_zip
 check_zip_program_runs
 check_signature

@@ -26,7 +26,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # which take minutes (a lock wait of a minute, a mail of 200 MB); and the mail routes, which
 # start mail servers.
 SKIPPED_TESTS = ("row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes|"
-                 "exim_routes|guide_recipes")
+                 "exim_routes|guide_recipes|fetch_mailbox")
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
 
 
@@ -104,9 +104,11 @@ def tests_pass(build, path=""):
     # the quick unit tests first, and stops at the first that fails: most mutants are caught
     # in a second. With those times, it would start the slowest first.
     (build / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
-    return run(["ctest", "--test-dir", str(build), "-E", SKIPPED_TESTS, "--stop-on-failure",
-                "-j", str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] +
-               (["-R", selected[0]] if selected else []), cwd=build) == 0
+    # The tests of the changed file's part, or every test but those that judge no code.
+    which = ["-R", selected[0]] if selected else ["-E", SKIPPED_TESTS]
+    return run(["ctest", "--test-dir", str(build), "--stop-on-failure",
+                "-j", str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + which,
+               cwd=build) == 0
 
 
 def main():

@@ -12,47 +12,74 @@ under Wine (--runner), each:
 - a wrong password, a server that is down, a certificate for another host, one of an
   authority that is not trusted: refused, nothing changed, the reason in the protocol;
 - after = move: the mails taken move to another mailbox folder, one left for later stays;
-- settings: each missing or wrong line named; a password file that others may read refused.
+- settings: each missing or wrong line named; a password file that others may read refused;
+- (Linux) the guide's crontab line, run as the delivering account: nothing for cron to mail,
+  the reason of a run that a held table defers in the log file, a run with nothing new silent;
+- (Linux) the guide's OAuth2 lines: getmail6's token helper renews an expired token at a token
+  address on the loopback that stands in for the provider's, and Dovecot, checking tokens at
+  that address, lets formrow-fetch in with it (XOAUTH2 or OAUTHBEARER); a token the provider
+  no longer knows is refused.
 
-    fetch_mailbox.py --program PATH_OF_FORMROW_FETCH [--runner WINE_RUN PREFIX]
+    fetch_mailbox.py --program PATH_OF_FORMROW_FETCH
+                     [--runner WINE_RUN PREFIX --store-credential PATH]
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
 """
 import argparse
+import http.server
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import mail_routes  # noqa: E402
-from mail_routes import Authority, Dovecot, Office, check, form_mail, rows  # noqa: E402
+from guide_recipes import recipe  # noqa: E402
+from mail_routes import Authority, Dovecot, Office, check, form_mail, hold_table, rows  # noqa: E402
 
 SPAM = b"From: deals@spam.example\nSubject: Angebot\nMessage-ID: <spam-1@spam.example>\n\nJetzt kaufen!\n"
 
 
 class Fetch:
-    """formrow-fetch with its folder and settings."""
+    """formrow-fetch with its folder and settings: the guide's settings, with the test's server,
+    account and password file, and the test authority in ca_file. On Windows the password is in
+    the Credential Manager, under the name the guide's cmdkey line gives it."""
 
-    def __init__(self, program, runner, scratch, name, authority):
-        self.program, self.runner = program, runner
+    def __init__(self, program, runner, store_credential, scratch, name, authority):
+        self.program, self.runner, self.store_credential = program, runner, store_credential
         self.folder = scratch / name
         self.folder.mkdir()
         self.password_file = scratch / f"{name}.password"
         self.password_file.write_text(mail_routes.PASSWORD + "\n")
         os.chmod(self.password_file, 0o600)
         self.ca = authority.ca
+        self.credential(mail_routes.PASSWORD)
 
-    def settings(self, port, extra="", password_line=None):
-        if password_line is None:
-            password_line = (f"password_file = {self.path(self.password_file)}"
-                             if not self.runner else "")
+    def credential(self, password):
+        if self.runner:
+            cmdkey = recipe("fetch-cmdkey").split()
+            target = next(w for w in cmdkey if w.startswith("/generic:"))[9:]
+            target = target.replace("imap.example.org", "localhost")
+            subprocess.run(self.runner + [str(self.store_credential), target, "office", password],
+                           check=True, capture_output=True)
+
+    def settings(self, port, extra="", oauth2=None):
+        """The guide's settings for the test's server; oauth2: the guide's OAuth2 lines in place
+        of the password's."""
+        password = "" if self.runner else f"password_file = {self.password_file}"
+        lines = [("server = imap.example.org", f"server = localhost\nport = {port}"),
+                 ("account = anmeldung@example.org", "account = office"),
+                 ("password_file = /home/anmeldung/.formrow-fetch-password",
+                  oauth2.rstrip("\n") if oauth2 else password)]
+        if extra:
+            lines.append(("after = keep\n", extra))
         (self.folder / "formrow-fetch.conf").write_text(
-            f"server = localhost\nport = {port}\naccount = office\n{password_line}\n"
-            f"ca_file = {self.path(self.ca)}\n{extra}")
+            recipe("fetch-settings", lines) + f"ca_file = {self.path(self.ca)}\n")
 
     def path(self, path):
         return f"Z:{path}" if self.runner else str(path)
@@ -124,19 +151,21 @@ def mailbox_run(make_fetch, office, authority, certificate, failures):
 def refusals(make_fetch, office, authority, certificate, failures):
     print("refused: a wrong password, a server that is down, certificates that do not check:")
     cases = [
-        ("a wrong password", certificate, "password_command = echo wrong-password", 77,
-         "Login denied"),
+        ("a wrong password", certificate, True, 77, "Login denied"),
         ("a certificate for another host", authority.certificate("fetch-other", "mail.example.net"),
-         None, 77, "certificate"),
+         False, 77, "certificate"),
         ("a certificate of an authority not trusted",
-         authority.certificate("fetch-unknown", "localhost", signed=False), None, 77,
+         authority.certificate("fetch-unknown", "localhost", signed=False), False, 77,
          "certificate"),
     ]
-    for what, cert, password_line, expected, says in cases:
+    for what, cert, wrong_password, expected, says in cases:
         dovecot = Dovecot(office, f"refused-{len(failures)}-{what.split()[-1]}", cert)
         try:
             fetch = make_fetch(f"refused-{what.replace(' ', '-')}")
-            fetch.settings(dovecot.port, password_line=password_line)
+            fetch.settings(dovecot.port)
+            if wrong_password:
+                fetch.password_file.write_text("wrong-password\n")
+                fetch.credential("wrong-password")
             dovecot.put([form_mail("refused", 1)])
             status, protocol = fetch.run()
             check(f"{what}: exit {expected}", status, expected, failures)
@@ -147,6 +176,7 @@ def refusals(make_fetch, office, authority, certificate, failures):
             check(f"{what}: the protocol says why", says.lower() in protocol.lower(), True,
                   failures)
             print("    " + protocol.splitlines()[-1] if protocol else "    (no protocol)")
+            fetch.credential(mail_routes.PASSWORD)
         finally:
             dovecot.stop()
     fetch = make_fetch("refused-down")
@@ -217,31 +247,144 @@ def settings_faults(make_fetch, failures):
             print(protocol)
 
 
+def cron_line(office, certificate, failures):
+    """The guide's crontab line as cron runs it: as the delivering account, with its home, the
+    programs where the tarball puts them (side by side)."""
+    print("the crontab line:")
+    program = Path(office.bin) / "formrow-fetch"
+    dovecot = Dovecot(office, "fetch-cron", certificate)
+    try:
+        folder = office.folder("fetch-cron-table")
+        password = office.home / ".formrow-fetch-password"
+        office.write(password, mail_routes.PASSWORD + "\n")
+        settings = recipe("fetch-settings", [
+            ("server = imap.example.org", f"server = localhost\nport = {dovecot.port}"),
+            ("account = anmeldung@example.org", "account = office"),
+            ("/home/anmeldung", str(office.home))]) + f"ca_file = {office.ca}\n"
+        office.write(folder / "formrow-fetch.conf", settings, mode=0o640)
+        line = recipe("fetch-cron", [("/usr/bin/formrow-fetch", str(program)),
+                                     ("/srv/formulare", str(folder))])
+        fields = line.split(None, 5)
+        check("five time fields and a command", len(fields), 6, failures)
+        log = office.home / "formrow-fetch.log"
+        dovecot.put([form_mail("fetch-cron", 1)])
+        lock = hold_table(folder, office)
+        for what, expected, logged in (("a held table", 75, "the table is held"),
+                                        ("the table free", 0, "1 rows stored"),
+                                        ("nothing new", 0, None)):
+            before = log.read_text(errors="replace") if log.exists() else ""
+            done = office.run(["sh", "-c", fields[5].strip() + "; echo status $?"])
+            said = (done.stdout + done.stderr).decode(errors="replace")
+            check(f"{what}: nothing for cron to mail but the status", said,
+                  f"status {expected}\n", failures)
+            added = (log.read_text(errors="replace") if log.exists() else "")[len(before):]
+            check(f"{what}: the log file", logged in added if logged else added, True
+                  if logged else "", failures)
+            lock.unlink(missing_ok=True)
+        check("the row", len(rows(folder)), 1, failures)
+    finally:
+        dovecot.stop()
+
+
+class Provider(http.server.BaseHTTPRequestHandler):
+    """The provider's token address (renews a refresh token) and the address where the mail
+    server checks a token (RFC 7662 introspection), standing in on the loopback."""
+    valid = {"renewed-access-token"}
+    renewals, checked = [], []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"] or 0)).decode()
+        if self.path == "/token":
+            Provider.renewals.append(body)
+            answer = {"access_token": "renewed-access-token", "expires_in": 3600}
+        else:
+            token = dict(part.partition("=")[::2] for part in body.split("&")).get("token", "")
+            Provider.checked.append(token)
+            answer = {"active": token in Provider.valid, "username": "office"}
+        data = json.dumps(answer).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *arguments):
+        pass
+
+
+def oauth2_login(make_fetch, office, certificate, failures):
+    print("OAuth2 with getmail6's token helper:")
+    server = http.server.HTTPServer(("127.0.0.1", 0), Provider)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    address = f"http://127.0.0.1:{server.server_port}"
+    oauth2_settings = office.scratch / "dovecot-oauth2.conf.ext"
+    oauth2_settings.write_text(f"introspection_mode = post\nintrospection_url = {address}/check\n"
+                               "username_attribute = username\nactive_attribute = active\n"
+                               "active_value = true\nforce_introspection = yes\n")
+    passdb = ("auth_mechanisms = plain xoauth2 oauthbearer\npassdb {\n  driver = oauth2\n"
+              f"  mechanisms = xoauth2 oauthbearer\n  args = {oauth2_settings}\n}}")
+    dovecot = Dovecot(office, "fetch-oauth2", certificate, passdb)
+    try:
+        fetch = make_fetch("oauth2-table")
+        tokens = office.home / ".getmail" / "oauth2.json"
+        for what, refresh, expected in (("an expired token renewed", "a-refresh-token", 0),
+                                        ("a token the provider no longer knows", "", 77)):
+            data = json.loads(recipe("oauth2-microsoft-json"))
+            data.update(token_uri=f"{address}/token", refresh_token=refresh, expires_at=0,
+                        access_token="revoked-access-token")
+            if not refresh:  # the helper hands over the token it has, which the server refuses
+                data.update(expires_at=time.time() + 3600)
+            office.write(tokens, json.dumps(data))
+            fetch.settings(dovecot.port, oauth2=recipe(
+                "fetch-oauth2", [("/home/anmeldung", str(office.home))]))
+            dovecot.put([form_mail("oauth2", expected + 1)])
+            status, protocol = fetch.run()
+            check(f"{what}: exit {expected}", status, expected, failures)
+            check(f"{what}: the token the server checked", Provider.checked[-1:],
+                  ["renewed-access-token" if refresh else "revoked-access-token"], failures)
+            print("    " + "\n    ".join(protocol.splitlines()[1:]))
+        check("one row", len(rows(fetch.folder)), 1, failures)
+        check("the renewal sent the refresh token", Provider.renewals[-1:] != [] and
+              "refresh_token=a-refresh-token" in Provider.renewals[-1], True, failures)
+    finally:
+        dovecot.stop()
+        server.shutdown()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, type=Path)
     parser.add_argument("--runner", nargs=2, default=None)
+    parser.add_argument("--store-credential", type=Path, default=None)
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("fetch_mailbox: SKIPPED: the mail server is started as root")
         return 77
-    runner = list(args.runner) if args.runner else []
+    runner = [args.runner[0], str(Path(args.runner[1]).resolve())] if args.runner else []
     scratch = Path(tempfile.mkdtemp(prefix="formrow-fetch-"))
     os.chmod(scratch, 0o755)
     office = Office(scratch, None)
     authority = Authority(scratch)
+    office.ca = authority.ca
+    if not runner:  # as the tarball installs them, side by side
+        for program in (args.program, args.program.parent / "formrow"):
+            shutil.copy2(program, office.bin / program.name)
     certificate = authority.certificate("localhost", "localhost")
     failures = []
     started = time.monotonic()
 
     def make_fetch(name):
-        return Fetch(args.program.resolve(), runner, scratch, name, authority)
+        return Fetch(args.program.resolve(), runner, args.store_credential, scratch, name,
+                     authority)
 
     try:
         mailbox_run(make_fetch, office, authority, certificate, failures)
         refusals(make_fetch, office, authority, certificate, failures)
         moved(make_fetch, office, certificate, failures)
         settings_faults(make_fetch, failures)
+        if not runner:
+            cron_line(office, certificate, failures)
+            oauth2_login(make_fetch, office, certificate, failures)
     finally:
         office.remove()
         shutil.rmtree(scratch, ignore_errors=True)

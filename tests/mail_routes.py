@@ -214,7 +214,9 @@ def group_check(office, failures):
 class Dovecot:
     """An IMAP mailbox of the delivering account, in a Maildir, over TLS on a port of its own."""
 
-    def __init__(self, office, name, certificate):
+    def __init__(self, office, name, certificate, passdb=None):
+        """passdb: the text of Dovecot's settings that check a login in place of the test's
+        password file (OAuth2 tokens)."""
         self.office = office
         self.base = office.scratch / f"dovecot-{name}"
         self.base.mkdir()
@@ -227,6 +229,8 @@ class Dovecot:
         (self.base / "users").write_text(f"office:{{PLAIN}}{PASSWORD}::::::\n")
         self.log = self.base / "dovecot.log"
         self.config = self.base / "dovecot.conf"
+        passdb = passdb or ("passdb {\n  driver = passwd-file\n"
+                            f"  args = scheme=PLAIN {self.base}/users\n}}")
         self.config.write_text(f"""
 base_dir = {self.base}/run
 state_dir = {self.base}/state
@@ -239,10 +243,7 @@ ssl_cert = <{cert}
 ssl_key = <{key}
 first_valid_uid = 1
 mail_location = maildir:{self.maildir}
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN {self.base}/users
-}}
+{passdb}
 userdb {{
   driver = static
   args = uid={office.uid} gid={office.gid} home={office.home}

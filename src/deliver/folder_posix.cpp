@@ -1,6 +1,7 @@
 #include "deliver/folder.hpp"
 
 #include "deliver/cleanup.hpp"
+#include "deliver/folder_common.hpp"
 #include "deliver/record.hpp"
 #include "main/names.hpp"
 #include "platform/retry_on_eintr.hpp"
@@ -37,8 +38,7 @@ int fd_of(NativeFile file) {
 
 constexpr auto lock_timeout = std::chrono::seconds(60);
 constexpr auto lock_retry = std::chrono::milliseconds(20);
-constexpr mode_t new_file_mode = 0666; // narrowed by the umask, as formrow's files are
-constexpr std::size_t record_piece = std::size_t{256} << 10; // more than any line of it
+constexpr mode_t new_file_mode = 0666;   // narrowed by the umask, as formrow's files are
 constexpr mode_t new_folder_mode = 0777; // narrowed by the umask, as new files are
 
 // One of formrow-deliver's own files in the folder, opened without following a link and
@@ -86,51 +86,13 @@ Failure open_own_file(const Folder& folder, std::string_view name, int flags, in
     return {};
 }
 
-// How long ago, in the largest unit that says it.
-std::string age_of(time_t since) {
-    const long seconds = std::max<long>(0, static_cast<long>(::time(nullptr) - since));
-    const auto plural = [](long n, const char* unit) {
-        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-    };
-    if (seconds >= 2 * 86400) {
-        return plural(seconds / 86400, "day") + " " + plural(seconds % 86400 / 3600, "hour");
-    }
-    if (seconds >= 3600) {
-        return plural(seconds / 3600, "hour") + " " + plural(seconds % 3600 / 60, "minute");
-    }
-    return plural(seconds / 60, "minute");
-}
-
-// The owner that a spreadsheet writes into its lock file ("Name,user,host,date,profile;"):
-// the fields but the profile's address, printable characters only.
-std::string owner_in_lock_file(std::string_view content) {
-    content = content.substr(0, std::min(content.find_first_of(";\n"), std::size_t{400}));
-    std::string owner;
-    for (std::size_t at = 0; at <= content.size();) {
-        const std::size_t comma = std::min(content.find(',', at), content.size());
-        const std::string_view field = content.substr(at, comma - at);
-        if (!field.empty() && !field.starts_with("file:")) {
-            owner += (owner.empty() ? "" : ", ") + std::string(field);
-        }
-        at = comma + 1;
-    }
-    std::replace_if(
-        owner.begin(), owner.end(), [](char c) { return c >= 0 && c < ' '; }, '?');
-    return owner.empty() ? "no one named" : owner;
-}
-
 // A name for a file of this delivery's own in the folder, none of another's: random.
 std::optional<std::string> temporary_name() {
     std::array<unsigned char, 6> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
         return std::nullopt;
     }
-    std::string name(temporary_prefix);
-    for (const unsigned char byte : random) {
-        name += "0123456789abcdef"[byte >> 4];
-        name += "0123456789abcdef"[byte & 0x0F];
-    }
-    return name;
+    return temporary_name_of(random);
 }
 
 } // namespace
@@ -156,11 +118,8 @@ std::string table_holder(const Folder& folder) {
         std::array<char, 512> content{};
         const ssize_t got = ::pread(lock, content.data(), content.size(), 0);
         ::close(lock);
-        return "the table is held by the spreadsheet's lock file " + lock_file + " of " +
-               owner_in_lock_file(
-                   std::string_view(content.data(), got > 0 ? std::size_t(got) : 0)) +
-               ", there for " + age_of(info.st_mtime) +
-               " (remove it if no spreadsheet has the table open)";
+        return spreadsheet_holder(std::string_view(content.data(), got > 0 ? std::size_t(got) : 0),
+                                  static_cast<std::int64_t>(::time(nullptr) - info.st_mtime));
     }
     if (lock >= 0) {
         ::close(lock);
@@ -397,36 +356,17 @@ Failure look_up_record(const Folder& folder, std::span<const std::string> lines,
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
         return failure;
     }
-    // Read piece by piece into one buffer that stays in the cache: a large record costs a
-    // copy and a search, not a fresh page for every 4 KB of it. A piece ends after its last
-    // whole line; the rest goes in front of the next piece.
-    std::vector<char> buffer(record_piece);
-    std::size_t kept = 0;
-    for (;;) {
-        const ssize_t got =
-            retry_on_eintr([&] { return ::read(fd, buffer.data() + kept, buffer.size() - kept); });
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            return because("cannot read " + std::string(record_name), error);
-        }
-        const std::size_t filled = kept + static_cast<std::size_t>(got);
-        const std::string_view piece(buffer.data(), filled);
-        const std::size_t last_end = piece.rfind('\n');
-        // At the end, or with a line longer than any of the record's: all of it.
-        const std::size_t whole =
-            got == 0 || last_end == std::string_view::npos ? filled : last_end + 1;
-        if (record_holds(piece.substr(0, whole), lines)) {
-            recorded = true;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
-        kept = filled - whole;
-    }
+    const int found = record_holds_in_pieces(
+        [&](char* into, std::size_t room) {
+            return static_cast<long>(retry_on_eintr([&] { return ::read(fd, into, room); }));
+        },
+        lines);
+    const int error = errno;
     ::close(fd);
+    if (found < 0) {
+        return because("cannot read " + std::string(record_name), error);
+    }
+    recorded = found == 1;
     return {};
 }
 

@@ -16,12 +16,6 @@ using deliver::Folder;
 constexpr std::string_view fetch_lock_name = ".formrow-fetch.lock";
 constexpr std::size_t settings_limit = 64 << 10;
 
-#ifdef _WIN32
-constexpr PasswordStore password_store = PasswordStore::credential_manager;
-#else
-constexpr PasswordStore password_store = PasswordStore::none;
-#endif
-
 std::string now_utc() {
     const std::time_t now = std::time(nullptr);
     const std::tm utc = *std::gmtime(&now); // one thread: its buffer is copied at once
@@ -40,7 +34,7 @@ std::variant<Settings, std::vector<std::string>> settings_of(const Folder& folde
     if (!text) {
         return std::vector<std::string>{std::string(settings_file) + " is missing in the folder"};
     }
-    auto read = read_settings(*text, password_store);
+    auto read = read_settings(*text, system_password_store());
     if (auto* faults = std::get_if<std::vector<SettingsFault>>(&read)) {
         std::vector<std::string> lines;
         for (const SettingsFault& fault : *faults) {

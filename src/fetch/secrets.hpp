@@ -17,4 +17,7 @@ struct Secret {
 
 Secret secret_of(const Settings& settings);
 
+// Where the password is had when no line of the settings says: the system's own store.
+PasswordStore system_password_store();
+
 } // namespace formrow::fetch

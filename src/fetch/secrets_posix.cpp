@@ -100,6 +100,10 @@ Secret from_command(const std::string& setting, const std::string& command) {
 
 } // namespace
 
+PasswordStore system_password_store() {
+    return PasswordStore::none;
+}
+
 Secret secret_of(const Settings& settings) {
     if (settings.login == Login::oauth2) {
         return from_command("token_command", settings.token_command);

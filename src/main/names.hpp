@@ -31,5 +31,8 @@ inline constexpr std::string_view table_not_restored =
 // full disk can leave it empty after the row was stored. The descriptor is that program's
 // own, and only the run it started writes it.
 inline constexpr const char* outcome_channel_variable = "FORMROW_OUTCOME_FD";
+// formrow on Windows: the same, a handle (its number) of a pipe that the starting program made
+// inheritable for it.
+inline constexpr std::string_view outcome_handle_variable = "FORMROW_OUTCOME_HANDLE";
 
 } // namespace formrow::names

@@ -1,0 +1,91 @@
+#include "deliver/folder_common.hpp"
+
+#include "deliver/folder.hpp"
+#include "deliver/record.hpp"
+#include "main/names.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace formrow::deliver {
+namespace {
+
+// How long ago, in the largest unit that says it.
+std::string age_in_words(std::int64_t seconds) {
+    seconds = std::max<std::int64_t>(0, seconds);
+    const auto plural = [](std::int64_t n, const char* unit) {
+        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+    };
+    if (seconds >= 2 * 86400) {
+        return plural(seconds / 86400, "day") + " " + plural(seconds % 86400 / 3600, "hour");
+    }
+    if (seconds >= 3600) {
+        return plural(seconds / 3600, "hour") + " " + plural(seconds % 3600 / 60, "minute");
+    }
+    return plural(seconds / 60, "minute");
+}
+
+// The owner that a spreadsheet writes into its lock file ("Name,user,host,date,profile;").
+std::string owner_in_lock_file(std::string_view content) {
+    content = content.substr(0, std::min(content.find_first_of(";\n"), std::size_t{400}));
+    std::string owner;
+    for (std::size_t at = 0; at <= content.size();) {
+        const std::size_t comma = std::min(content.find(',', at), content.size());
+        const std::string_view field = content.substr(at, comma - at);
+        if (!field.empty() && !field.starts_with("file:")) {
+            owner += (owner.empty() ? "" : ", ") + std::string(field);
+        }
+        at = comma + 1;
+    }
+    std::replace_if(
+        owner.begin(), owner.end(), [](char c) { return c >= 0 && c < ' '; }, '?');
+    return owner.empty() ? "no one named" : owner;
+}
+
+} // namespace
+
+std::string spreadsheet_holder(std::string_view lock_content, std::int64_t age_seconds) {
+    return "the table is held by the spreadsheet's lock file " +
+           std::string(names::spreadsheet_lock_file) + " of " + owner_in_lock_file(lock_content) +
+           ", there for " + age_in_words(age_seconds) +
+           " (remove it if no spreadsheet has the table open)";
+}
+
+std::string temporary_name_of(const std::array<unsigned char, 6>& random) {
+    std::string name(temporary_prefix);
+    for (const unsigned char byte : random) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 0x0F];
+    }
+    return name;
+}
+
+int record_holds_in_pieces(const std::function<long(char*, std::size_t)>& read,
+                           std::span<const std::string> lines) {
+    // A piece ends after its last whole line; the rest goes in front of the next piece.
+    std::vector<char> buffer(record_piece);
+    std::size_t kept = 0;
+    for (;;) {
+        const long got = read(buffer.data() + kept, buffer.size() - kept);
+        if (got < 0) {
+            return -1;
+        }
+        const std::size_t filled = kept + static_cast<std::size_t>(got);
+        const std::string_view piece(buffer.data(), filled);
+        const std::size_t last_end = piece.rfind('\n');
+        // At the end, or with a line longer than any of the record's: all of it.
+        const std::size_t whole =
+            got == 0 || last_end == std::string_view::npos ? filled : last_end + 1;
+        if (record_holds(piece.substr(0, whole), lines)) {
+            return 1;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+        kept = filled - whole;
+    }
+}
+
+} // namespace formrow::deliver

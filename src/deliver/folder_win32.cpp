@@ -1,0 +1,591 @@
+// The delivery's folder on Windows: files opened by their path in the folder, never through a
+// link (a reparse point is refused, as a link is on Linux), locks by LockFileEx, temporary
+// files marked for deletion from their start (the system removes them however the program
+// ends) and given their name by renaming the open file.
+#include "deliver/folder.hpp"
+
+#include "deliver/folder_common.hpp"
+#include "deliver/record.hpp"
+#include "main/names.hpp"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace formrow::deliver {
+namespace {
+
+constexpr auto lock_timeout = std::chrono::seconds(60);
+constexpr auto lock_retry = std::chrono::milliseconds(20);
+
+HANDLE handle_of(NativeFile file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+NativeFile native(HANDLE handle) {
+    return handle == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<NativeFile>(handle);
+}
+
+std::wstring wide(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring converted(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
+                          length);
+    return converted;
+}
+
+std::string utf8(std::wstring_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
+                          length, nullptr, nullptr);
+    return converted;
+}
+
+// The system's words for an error.
+std::string words_of(DWORD error) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string said = length > 0 ? utf8(std::wstring_view(text, length)) : std::string();
+    if (text != nullptr) {
+        ::LocalFree(text);
+    }
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == '.')) {
+        said.pop_back();
+    }
+    return said.empty() ? "error " + std::to_string(error) : said;
+}
+
+Failure because_of(const std::string& what, DWORD error = ::GetLastError()) {
+    return because(what + ": " + words_of(error));
+}
+
+// A name in the folder ("sub/name" too) as a path of the system.
+std::wstring path_in(const Folder& folder, std::string_view name) {
+    std::string path = folder.path;
+    if (!path.empty() && path.back() != '\\' && path.back() != '/') {
+        path += '\\';
+    }
+    path += name;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return wide(path);
+}
+
+bool read_at(HANDLE file, std::int64_t offset, char* into, DWORD size, DWORD& got) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    got = 0;
+    if (::ReadFile(file, into, size, &got, &at)) {
+        return true;
+    }
+    return ::GetLastError() == ERROR_HANDLE_EOF;
+}
+
+std::optional<std::int64_t> size_of(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) {
+        return std::nullopt;
+    }
+    return size.QuadPart;
+}
+
+// One of formrow's own files in the folder, never through a link: anything but a regular file
+// of its own is refused with its name. file is no_file when the file is not there and the
+// disposition does not create it.
+Failure open_own_file(const Folder& folder, std::string_view name, DWORD access, DWORD disposition,
+                      NativeFile& file) {
+    const std::string shown(name);
+    const std::wstring path = path_in(folder, name);
+    const auto refused = [&](const char* what) {
+        return because(shown + " in the folder is " + what);
+    };
+    const HANDLE handle = ::CreateFileW(
+        path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    file = no_file;
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) &&
+            disposition == OPEN_EXISTING) {
+            return {};
+        }
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return refused("a folder, not a file");
+        }
+        return because_of("cannot open " + shown + " in the folder", error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    Failure failure;
+    if (!known) {
+        failure = because_of("cannot open " + shown + " in the folder");
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        failure = refused("a symbolic link, not a file of its own");
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        failure = refused("a folder, not a file");
+    } else if (info.nNumberOfLinks > 1) {
+        failure = refused("a hard link, a file with another name as well");
+    }
+    if (failure) {
+        ::CloseHandle(handle);
+        return failure;
+    }
+    file = native(handle);
+    return {};
+}
+
+std::optional<std::string> temporary_name() {
+    std::array<unsigned char, 6> random{};
+    if (::BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
+        return std::nullopt;
+    }
+    return temporary_name_of(random);
+}
+
+bool set_delete_pending(NativeFile file, bool pending) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = pending ? TRUE : FALSE;
+    return ::SetFileInformationByHandle(handle_of(file), FileDispositionInfo, &disposition,
+                                        sizeof disposition) != 0;
+}
+
+// Gives the open file the path, over a file that has it or only where none has it.
+bool rename_open_file(NativeFile file, const std::wstring& target, bool replace) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = replace ? TRUE : FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), rename->FileName);
+    return ::SetFileInformationByHandle(handle_of(file), FileRenameInfo, rename,
+                                        static_cast<DWORD>(buffer.size())) != 0;
+}
+
+} // namespace
+
+Failure open_folder(const std::string& path, Folder& folder) {
+    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return because_of(path + " is no folder");
+    }
+    folder = Folder{path, no_file};
+    return {};
+}
+
+void close_folder(Folder& folder) {
+    folder.handle = no_file;
+}
+
+bool write_all(NativeFile file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD put = 0;
+        if (!::WriteFile(handle_of(file), bytes.data(), piece, &put, nullptr) || put == 0) {
+            return false;
+        }
+        bytes.remove_prefix(put);
+    }
+    return true;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (file_ != no_file) {
+        ::CloseHandle(handle_of(file_)); // marked for deletion: it goes with its handle
+    }
+}
+
+Failure TemporaryFile::create(bool /*named_later*/) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::optional<std::string> name = temporary_name();
+        if (!name) {
+            return because_of("cannot create a file in the folder");
+        }
+        const HANDLE handle =
+            ::CreateFileW(path_in(folder_, *name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (::GetLastError() == ERROR_FILE_EXISTS) {
+                continue;
+            }
+            return because_of("cannot create a file in the folder");
+        }
+        file_ = native(handle);
+        name_ = *name;
+        if (!set_delete_pending(file_, true)) {
+            const Failure failure = because_of("cannot create a file in the folder");
+            ::CloseHandle(handle);
+            ::DeleteFileW(path_in(folder_, *name).c_str());
+            file_ = no_file;
+            return failure;
+        }
+        return {};
+    }
+    return because("cannot create a file in the folder: every name tried is taken");
+}
+
+Failure TemporaryFile::drop_name() {
+    return {}; // marked for deletion from its start: its name goes with it
+}
+
+Failure TemporaryFile::store_as_mail() {
+    return store_over(names::mail_file);
+}
+
+Failure TemporaryFile::store_over(std::string_view name) {
+    const std::string shown(name);
+    if (!::FlushFileBuffers(handle_of(file_)) || !set_delete_pending(file_, false)) {
+        return because_of("cannot write " + shown);
+    }
+    if (!rename_open_file(file_, path_in(folder_, name), true)) {
+        const Failure failure = because_of("cannot write " + shown);
+        set_delete_pending(file_, true);
+        return failure;
+    }
+    ::CloseHandle(handle_of(file_));
+    file_ = no_file;
+    name_.clear();
+    return {};
+}
+
+Failure TemporaryFile::store_as_new(std::string_view subfolder, std::string_view name) {
+    const std::string shown = std::string(subfolder) + "/" + std::string(name);
+    if (!::FlushFileBuffers(handle_of(file_)) || !set_delete_pending(file_, false)) {
+        return because_of("cannot write " + shown);
+    }
+    if (!rename_open_file(file_, path_in(folder_, shown), false)) {
+        const Failure failure = because_of("cannot write " + shown);
+        set_delete_pending(file_, true);
+        return failure;
+    }
+    ::CloseHandle(handle_of(file_));
+    file_ = no_file;
+    name_.clear();
+    return {};
+}
+
+Failure copy_standard_input(NativeFile into) {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+                return {};
+            }
+            return because_of("cannot read the mail from standard input", error);
+        }
+        if (got == 0) {
+            return {};
+        }
+        if (!write_all(into, std::string_view(buffer.data(), got))) {
+            return because_of("cannot keep the mail in the folder while it is read");
+        }
+    }
+}
+
+Failure lock_folder(const Folder& folder, NativeFile& lock) {
+    if (Failure failure =
+            open_own_file(folder, lock_name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, lock)) {
+        return failure;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + lock_timeout;
+    for (;;) {
+        OVERLAPPED range{};
+        if (::LockFileEx(handle_of(lock), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                         0, &range)) {
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+            ::CloseHandle(handle_of(lock));
+            lock = no_file;
+            return because_of("cannot lock the folder", error);
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ::CloseHandle(handle_of(lock));
+            lock = no_file;
+            return because("another delivery held the folder for " +
+                           std::to_string(lock_timeout.count()) + " seconds");
+        }
+        std::this_thread::sleep_for(lock_retry);
+    }
+}
+
+bool try_lock(const Folder& folder, std::string_view name, NativeFile& lock) {
+    if (open_own_file(folder, name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, lock)) {
+        return false;
+    }
+    OVERLAPPED range{};
+    if (!::LockFileEx(handle_of(lock), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &range)) {
+        ::CloseHandle(handle_of(lock));
+        lock = no_file;
+        return false;
+    }
+    return true;
+}
+
+void unlock_folder(NativeFile lock) {
+    if (lock != no_file) {
+        ::CloseHandle(handle_of(lock));
+    }
+}
+
+Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded) {
+    recorded = false;
+    NativeFile file = no_file;
+    if (Failure failure = open_own_file(folder, record_name, GENERIC_READ, OPEN_EXISTING, file);
+        failure || file == no_file) {
+        return failure;
+    }
+    std::int64_t at = 0;
+    const int found = record_holds_in_pieces(
+        [&](char* into, std::size_t room) -> long {
+            DWORD got = 0;
+            if (!read_at(handle_of(file), at, into,
+                         static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30)), got)) {
+                return -1;
+            }
+            at += got;
+            return static_cast<long>(got);
+        },
+        lines);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle_of(file));
+    if (found < 0) {
+        return because_of("cannot read " + std::string(record_name), error);
+    }
+    recorded = found == 1;
+    return {};
+}
+
+Failure add_to_record(const Folder& folder, std::string_view line) {
+    NativeFile file = no_file;
+    if (Failure failure =
+            open_own_file(folder, record_name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, file)) {
+        return failure;
+    }
+    const HANDLE handle = handle_of(file);
+    const std::optional<std::int64_t> size = size_of(handle);
+    char last = '\n';
+    DWORD got = 0;
+    const bool known =
+        size && (*size == 0 || (read_at(handle, *size - 1, &last, 1, got) && got == 1));
+    const std::string bytes = record_append(std::string_view(&last, 1), line);
+    LARGE_INTEGER end{};
+    const bool written = known && ::SetFilePointerEx(handle, end, nullptr, FILE_END) &&
+                         write_all(file, bytes) && ::FlushFileBuffers(handle);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    return written ? Failure{} : because_of("cannot write " + std::string(record_name), error);
+}
+
+bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes) {
+    NativeFile file = no_file;
+    if (open_own_file(folder, name, GENERIC_WRITE, OPEN_ALWAYS, file)) {
+        return false;
+    }
+    LARGE_INTEGER end{};
+    const bool written = ::SetFilePointerEx(handle_of(file), end, nullptr, FILE_END) &&
+                         write_all(file, bytes) && ::FlushFileBuffers(handle_of(file));
+    ::CloseHandle(handle_of(file));
+    return written;
+}
+
+Failure read_record_tail(const Folder& folder, std::string& tail) {
+    tail.clear();
+    NativeFile file = no_file;
+    if (Failure failure = open_own_file(folder, record_name, GENERIC_READ, OPEN_EXISTING, file);
+        failure || file == no_file) {
+        return failure;
+    }
+    const std::optional<std::int64_t> size = size_of(handle_of(file));
+    const std::int64_t start =
+        size ? std::max<std::int64_t>(0, *size - static_cast<std::int64_t>(record_piece)) : 0;
+    tail.resize(size ? static_cast<std::size_t>(*size - start) : 0);
+    DWORD got = 0;
+    const bool read =
+        size &&
+        read_at(handle_of(file), start, tail.data(), static_cast<DWORD>(tail.size()), got) &&
+        got == tail.size();
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle_of(file));
+    return read ? Failure{} : because_of("cannot read " + std::string(record_name), error);
+}
+
+Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
+                         std::optional<std::string>& bytes) {
+    bytes.reset();
+    const std::string shown(name);
+    const HANDLE handle =
+        ::CreateFileW(path_in(folder, name).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? Failure{}
+                   : because_of("cannot read " + shown, error);
+    }
+    const std::optional<std::int64_t> size = size_of(handle);
+    std::string content(size ? std::min(static_cast<std::size_t>(*size), limit) : 0, '\0');
+    DWORD got = 0;
+    const bool read = size &&
+                      read_at(handle, 0, content.data(), static_cast<DWORD>(content.size()), got) &&
+                      got == content.size();
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!read) {
+        return because_of("cannot read " + shown, error);
+    }
+    bytes = std::move(content);
+    return {};
+}
+
+TableReader::TableReader(const Folder& folder) {
+    const HANDLE handle =
+        ::CreateFileW(path_in(folder, names::table_file).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        absent_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return;
+    }
+    const std::optional<std::int64_t> size = size_of(handle);
+    if (!size) {
+        ::CloseHandle(handle);
+        return;
+    }
+    file_ = native(handle);
+    size_ = *size;
+}
+
+TableReader::~TableReader() {
+    if (file_ != no_file) {
+        ::CloseHandle(handle_of(file_));
+    }
+}
+
+std::optional<std::string> TableReader::read(std::int64_t start, std::int64_t end) const {
+    std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(0, end - start)), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        DWORD got = 0;
+        const auto piece =
+            static_cast<DWORD>(std::min<std::size_t>(bytes.size() - filled, 1u << 30));
+        if (!read_at(handle_of(file_), start + static_cast<std::int64_t>(filled),
+                     bytes.data() + filled, piece, got) ||
+            got == 0) {
+            return std::nullopt;
+        }
+        filled += got;
+    }
+    return bytes;
+}
+
+Failure free_kept_name(const Folder& folder, std::string_view stem, std::string& name) {
+    for (int n = 1; n < 1000; ++n) {
+        name = stem;
+        if (n > 1) {
+            name.append("-").append(std::to_string(n));
+        }
+        name.append(".eml");
+        const std::wstring path =
+            path_in(folder, std::string(kept_folder_name) + "/" + std::string(name));
+        if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return {};
+        }
+    }
+    return because("every name for the kept mail is taken");
+}
+
+Failure keep_aside(const Folder& folder, NativeFile spool, std::string_view name) {
+    const std::string sub(kept_folder_name);
+    const std::wstring path = path_in(folder, sub);
+    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return because_of("cannot make the folder " + sub);
+    }
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return because(sub + " in the folder is no folder of its own");
+    }
+    TemporaryFile copy(folder);
+    Failure failure = copy.create(true);
+    std::array<char, 65536> buffer{};
+    for (std::int64_t at = 0; !failure;) {
+        DWORD got = 0;
+        if (!read_at(handle_of(spool), at, buffer.data(), static_cast<DWORD>(buffer.size()), got)) {
+            failure = because_of("cannot read the mail again");
+        } else if (got == 0) {
+            break;
+        } else if (!write_all(copy.file(), std::string_view(buffer.data(), got))) {
+            failure = because_of("cannot write " + sub + "/" + std::string(name));
+        }
+        at += got;
+    }
+    return failure ? failure : copy.store_as_new(kept_folder_name, name);
+}
+
+bool is_kept(const Folder& folder, std::string_view name) {
+    const DWORD attributes = ::GetFileAttributesW(
+        path_in(folder, std::string(kept_folder_name) + "/" + std::string(name)).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+std::string table_holder(const Folder& folder) {
+    const HANDLE lock =
+        ::CreateFileW(path_in(folder, names::spreadsheet_lock_file).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (lock != INVALID_HANDLE_VALUE) {
+        std::array<char, 512> content{};
+        DWORD got = 0;
+        read_at(lock, 0, content.data(), static_cast<DWORD>(content.size()), got);
+        FILETIME written{};
+        FILETIME now{};
+        ::GetFileTime(lock, nullptr, nullptr, &written);
+        ::GetSystemTimeAsFileTime(&now);
+        ::CloseHandle(lock);
+        const auto ticks = [](const FILETIME& time) {
+            return static_cast<std::int64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
+        };
+        return spreadsheet_holder(std::string_view(content.data(), got),
+                                  (ticks(now) - ticks(written)) / 10000000);
+    }
+    // A program that holds the table shares it with nobody.
+    const HANDLE table = ::CreateFileW(path_in(folder, names::table_file).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (table == INVALID_HANDLE_VALUE) {
+        return ::GetLastError() == ERROR_SHARING_VIOLATION ? "the table is held by another program"
+                                                           : std::string();
+    }
+    ::CloseHandle(table);
+    return {};
+}
+
+} // namespace formrow::deliver

@@ -1,0 +1,189 @@
+// The decoding and formrow on Windows: the decoding in the delivery's own process (Windows has
+// no fork; a mail it cannot decode within its memory is a failure all the same), formrow.exe as
+// a process that inherits the write end of a pipe, named by FORMROW_OUTCOME_HANDLE, and the
+// folder's lock.
+#include "deliver/started_programs.hpp"
+
+#include "deliver/folder.hpp"
+#include "mail/mail_decoding.hpp"
+#include "main/names.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <cwchar>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace formrow::deliver {
+namespace {
+
+HANDLE handle_of(NativeFile file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+std::wstring wide(std::string_view text) {
+    const int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring converted(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
+                          length);
+    return converted;
+}
+
+std::string utf8(std::wstring_view text) {
+    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                             nullptr, 0, nullptr, nullptr);
+    std::string converted(static_cast<std::size_t>(std::max(length, 0)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
+                          length, nullptr, nullptr);
+    return converted;
+}
+
+Failure because_of(const std::string& what, DWORD error = ::GetLastError()) {
+    return because(what + " (error " + std::to_string(error) + ")");
+}
+
+// The last line of a protocol, without its line end.
+std::string_view last_line(std::string_view protocol) {
+    while (!protocol.empty() && (protocol.back() == '\n' || protocol.back() == '\r')) {
+        protocol.remove_suffix(1);
+    }
+    const std::size_t end_of_previous = protocol.rfind('\n');
+    return protocol.substr(end_of_previous == std::string_view::npos ? 0 : end_of_previous + 1);
+}
+
+// This process's environment with the outcome channel set to handle (any value it had is
+// replaced), as CreateProcessW takes it: NUL-separated, ended by two NULs.
+std::wstring environment_with_channel(HANDLE handle) {
+    const std::wstring variable = wide(names::outcome_handle_variable) + L"=";
+    std::wstring block;
+    wchar_t* const all = ::GetEnvironmentStringsW();
+    for (const wchar_t* entry = all; entry != nullptr && *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+        if (!std::wstring_view(entry).starts_with(variable)) {
+            block.append(entry).push_back(L'\0');
+        }
+    }
+    if (all != nullptr) {
+        ::FreeEnvironmentStringsW(all);
+    }
+    block += variable + std::to_wstring(reinterpret_cast<std::uintptr_t>(handle));
+    block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+} // namespace
+
+Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(spool), &size)) {
+        return because_of("cannot read the mail");
+    }
+    HANDLE mapping = nullptr;
+    const void* view = nullptr;
+    if (size.QuadPart > 0) {
+        mapping = ::CreateFileMappingW(handle_of(spool), nullptr, PAGE_READONLY, 0, 0, nullptr);
+        view = mapping != nullptr ? ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+        if (view == nullptr) {
+            const Failure failure = because_of("cannot map the mail into memory");
+            if (mapping != nullptr) {
+                ::CloseHandle(mapping);
+            }
+            return failure;
+        }
+    }
+    Failure failure;
+    try {
+        const mail::DecodedMail mail = mail::decode_mail(std::string_view(
+            static_cast<const char*>(view), static_cast<std::size_t>(size.QuadPart)));
+        facts = facts_of(mail);
+        if (facts.kind == MailKind::registration && !write_all(out, mail.stored)) {
+            failure = because_of("cannot write the decoded mail into the folder");
+        }
+    } catch (const std::bad_alloc&) {
+        failure = because("the mail could not be decoded within the memory the delivery may use");
+    } catch (const std::exception& error) {
+        failure = because(std::string("the mail could not be decoded: ") + error.what());
+    }
+    if (view != nullptr) {
+        ::UnmapViewOfFile(view);
+        ::CloseHandle(mapping);
+    }
+    return failure;
+}
+
+std::string formrow_beside(std::string_view /*started_as*/) {
+    std::wstring self(32768, L'\0');
+    const DWORD length =
+        ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    self.resize(length);
+    const std::size_t slash = self.find_last_of(L"\\/");
+    return utf8(slash == std::wstring::npos ? L"formrow.exe"
+                                            : self.substr(0, slash + 1) + L"formrow.exe");
+}
+
+FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeFile lock) {
+    const auto not_stored = [](Failure why) { return FormrowRun{RowOutcome::not_stored, why}; };
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inherited, 0)) {
+        return not_stored(because_of("cannot start formrow"));
+    }
+    // Only the write end and the folder's lock go over to formrow.
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(handle_of(lock), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    std::wstring environment = environment_with_channel(write_end);
+    std::wstring command_line = L"\"" + wide(program) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const bool started =
+        ::CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                         wide(folder.path).c_str(), &startup, &process) != 0;
+    const DWORD start_error = ::GetLastError();
+    ::CloseHandle(write_end);
+    ::SetHandleInformation(handle_of(lock), HANDLE_FLAG_INHERIT, 0);
+    if (!started) {
+        ::CloseHandle(read_end);
+        return not_stored(because_of("cannot run " + program, start_error));
+    }
+    ::CloseHandle(process.hThread);
+    std::string said;
+    std::array<char, 4096> buffer{};
+    for (DWORD got = 0;
+         ::ReadFile(read_end, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+         got > 0;) {
+        said.append(buffer.data(), got);
+    }
+    ::CloseHandle(read_end);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    ::GetExitCodeProcess(process.hProcess, &status);
+    ::CloseHandle(process.hProcess);
+    const std::string_view outcome = last_line(said);
+    if (outcome == names::row_appended) {
+        return {RowOutcome::stored, {}};
+    }
+    if (outcome == names::mail_missing) {
+        return not_stored(because("mail.txt was gone before formrow read it"));
+    }
+    if (outcome == names::table_refused) {
+        const std::string holder = table_holder(folder);
+        return not_stored(because("the row is not stored: " + std::string(outcome) +
+                                  (holder.empty() ? "" : "; " + holder)));
+    }
+    if (!outcome.empty()) {
+        return not_stored(because("the row is not stored: " + std::string(outcome)));
+    }
+    return {RowOutcome::unknown, because("formrow ended with " + std::to_string(status) +
+                                         " and did not tell whether the row is stored")};
+}
+
+} // namespace formrow::deliver

@@ -1,0 +1,44 @@
+#include "platform/sha256.hpp"
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace formrow::platform {
+
+// The system's own SHA-256 (CNG), through the calls that every Windows since Vista has.
+std::string sha256_hex(std::string_view bytes) {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    std::array<unsigned char, 32> digest{};
+    bool done = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
+                BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
+    // Fed in pieces: the call takes a ULONG length.
+    for (std::string_view rest = bytes; done && !rest.empty();) {
+        const auto piece = static_cast<ULONG>(std::min<std::size_t>(rest.size(), 1u << 30));
+        done = BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(rest.data())), piece,
+                              0) >= 0;
+        rest.remove_prefix(piece);
+    }
+    done = done && BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0) >= 0;
+    if (hash != nullptr) {
+        BCryptDestroyHash(hash);
+    }
+    if (algorithm != nullptr) {
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+    if (!done) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    std::string hex;
+    for (const unsigned char byte : digest) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 0x0F];
+    }
+    return hex;
+}
+
+} // namespace formrow::platform

@@ -1,0 +1,163 @@
+// The delivery of one mail into a folder, called as formrow-fetch calls it, on each system's own
+// folder layer: a registration becomes its row once, anything else is kept aside once, a held
+// table leaves the mail for later, and a delivery that ended between its steps is settled by the
+// next one without a second row or a lost one.
+#include "deliver/cleanup.hpp"
+#include "deliver/delivery.hpp"
+#include "deliver/folder.hpp"
+#include "run_fixture.hpp"
+
+#include <filesystem>
+
+namespace formrow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using deliver::Taken;
+
+std::string registration(int number) {
+    const std::string n = std::to_string(number);
+    return "From: form@example.org\r\nMessage-ID: <steps-" + n +
+           "@example.org>\r\nSubject: Anmeldung " + n + "\r\n\r\nE-Mail : person" + n +
+           "@example.org\r\nName : Person " + n + "\r\nAantal Pers. : " + n +
+           "\r\nDatenschutz | ja\r\n" + std::string(40, '.') + "\r\n";
+}
+
+const std::string spam = "From: deals@spam.example\r\nSubject: Angebot\r\n\r\nJetzt kaufen!\r\n";
+
+class DeliveryStepsTest : public RunTest {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(deliver::open_folder(work.path().string(), folder_));
+        deliver::set_cleanup_folder(folder_);
+    }
+    void TearDown() override {
+        deliver::set_cleanup_folder(deliver::Folder{});
+        deliver::close_folder(folder_);
+        RunTest::TearDown();
+    }
+
+    deliver::Delivered deliver(std::string_view mail) {
+        deliver::TemporaryFile spool(folder_);
+        EXPECT_FALSE(spool.create(false));
+        EXPECT_FALSE(spool.drop_name());
+        EXPECT_TRUE(deliver::write_all(spool.file(), mail));
+        return deliver::deliver_spooled_mail(folder_, spool.file(),
+                                             program_beside_tests("formrow").string());
+    }
+
+    // The rows of the table below its header.
+    std::vector<std::string> rows() const {
+        const std::string table = get("tabelle.csv").value_or("");
+        std::vector<std::string> found;
+        for (std::size_t at = table.find("\r\n"); at != std::string::npos && at + 2 < table.size();
+             at = table.find("\r\n", at + 2)) {
+            found.push_back(table.substr(at + 2, table.find("\r\n", at + 2) - at - 2));
+        }
+        return found;
+    }
+    std::size_t kept() const {
+        const fs::path folder = work / "nicht-eingetragen";
+        return fs::is_directory(folder)
+                   ? static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}))
+                   : 0;
+    }
+    // The names in the folder that a delivery leaves only while it works.
+    std::vector<std::string> temporary_files() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(work.path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(deliver::temporary_prefix) && name != deliver::record_name) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    }
+
+    deliver::Folder folder_;
+};
+
+TEST_F(DeliveryStepsTest, EachMailIsTakenOnceAsWhatItIs) {
+    struct Step {
+        std::string_view what;
+        std::string mail;
+        bool failed;
+        Taken taken;
+        std::size_t rows;
+        std::size_t kept;
+    };
+    const Step steps[] = {
+        {"a registration", registration(1), false, Taken::row, 1, 0},
+        {"the same registration again", registration(1), false, Taken::before, 1, 0},
+        {"spam", spam, false, Taken::kept, 1, 1},
+        {"the same spam again", spam, false, Taken::before, 1, 1},
+        {"another registration", registration(2), false, Taken::row, 2, 1},
+    };
+    for (const Step& step : steps) {
+        const deliver::Delivered delivered = deliver(step.mail);
+        EXPECT_EQ(static_cast<bool>(delivered.failure), step.failed)
+            << step.what << ": " << delivered.failure.why;
+        EXPECT_EQ(delivered.taken, step.taken) << step.what;
+        EXPECT_EQ(rows().size(), step.rows) << step.what;
+        EXPECT_EQ(kept(), step.kept) << step.what;
+        EXPECT_EQ(temporary_files(), std::vector<std::string>{}) << step.what;
+    }
+    EXPECT_EQ(rows().back() + "\r\n", row(get("mail.txt").value_or("")));
+}
+
+TEST_F(DeliveryStepsTest, HeldTableLeavesARegistrationForLaterButKeepsSpamAside) {
+    put("tabelle.csv", header());
+    ASSERT_TRUE(hold("tabelle.csv"));
+    deliver::Delivered delivered = deliver(registration(1));
+    EXPECT_TRUE(delivered.failure) << "a registration waits for the table";
+    delivered = deliver(spam);
+    EXPECT_FALSE(delivered.failure) << delivered.failure.why;
+    EXPECT_EQ(delivered.taken, Taken::kept);
+    release();
+    EXPECT_EQ(rows().size(), 0U);
+    delivered = deliver(registration(1));
+    EXPECT_FALSE(delivered.failure) << delivered.failure.why;
+    EXPECT_EQ(delivered.taken, Taken::row);
+    EXPECT_EQ(rows().size(), 1U);
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+}
+
+// A delivery that ended (killed, the power gone) after its pending line: the record's last line,
+// that completes it, is missing; where the ending came before the row reached the table, the
+// table has not got it either. The next delivery of the same mail settles it.
+TEST_F(DeliveryStepsTest, DeliveryEndedBetweenItsStepsIsSettledByTheNext) {
+    struct Case {
+        std::string_view what;
+        bool row_reached_the_table;
+    };
+    for (const Case c : {Case{"ended after its row", true}, Case{"ended before its row", false}}) {
+        fs::remove_all(work / "nicht-eingetragen");
+        for (const std::string_view name : {"tabelle.csv", ".formrow-deliver-ids", "mail.txt"}) {
+            fs::remove(work / name);
+        }
+        ASSERT_FALSE(deliver(registration(1)).failure) << c.what;
+        const std::size_t table_before = get("tabelle.csv").value_or("").size();
+        ASSERT_FALSE(deliver(registration(2)).failure) << c.what;
+        std::string record = get(".formrow-deliver-ids").value_or("");
+        ASSERT_GE(record.size(), 2U);
+        record.erase(record.rfind('\n', record.size() - 2) + 1);
+        ASSERT_TRUE(record.substr(record.rfind('\n', record.size() - 2) + 1).starts_with("pending"))
+            << c.what << ": " << record;
+        put(".formrow-deliver-ids", record);
+        if (!c.row_reached_the_table) {
+            put("tabelle.csv", get("tabelle.csv").value_or("").substr(0, table_before));
+        }
+
+        const deliver::Delivered again = deliver(registration(2));
+        EXPECT_FALSE(again.failure) << c.what << ": " << again.failure.why;
+        EXPECT_EQ(again.taken, c.row_reached_the_table ? Taken::before : Taken::row) << c.what;
+        const std::vector<std::string> stored = rows();
+        ASSERT_EQ(stored.size(), 2U) << c.what;
+        EXPECT_NE(stored[0], stored[1]) << c.what;
+        EXPECT_EQ(deliver(registration(2)).taken, Taken::before) << c.what;
+        EXPECT_EQ(rows().size(), 2U) << c.what;
+    }
+}
+
+} // namespace
+} // namespace formrow::testing
