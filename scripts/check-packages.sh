@@ -407,17 +407,18 @@ check_debian_11() {
     fail "formrow-deliver on Debian 11 stores another row"
   ok "$(basename "$deb") installs with the guide's \"$install\" and runs on Debian 11 ($("${run_as_root[@]}" chroot "$older" ldd --version | head -n 1)); the encoded mail is stored as its saved copy there too"
 
-  # The tarball, installed and removed by the guide's commands: nothing of it is left.
+  # The tarball, installed and removed by the guide's commands: nothing of it is left (no file,
+  # nothing named formrow; tar may leave the empty folders of /usr/local's layout it made).
   cp "$tarball" "$check/"
   python3 tests/guide_recipes.py --get install-tarball VERSION "$version" | sed 's/^sudo //' >"$check/install.sh"
   python3 tests/guide_recipes.py --get remove-tarball | sed 's/sudo //' >"$check/remove.sh"
   "${run_as_root[@]}" chroot "$older" sh -e -c "
-    find /usr/local | sort >/tmp/formrow-check/before.txt
+    find /usr/local ! -type d -o -name 'formrow*' | sort >/tmp/formrow-check/before.txt
     cd /tmp/formrow-check && sh -e install.sh
     mkdir from-tarball && cd from-tarball && cp ../mail.txt . && /usr/local/bin/formrow
     man -w formrow >/dev/null 2>&1 || test -f /usr/local/share/man/man1/formrow.1
     sh -e /tmp/formrow-check/remove.sh
-    find /usr/local | sort >/tmp/formrow-check/after.txt" ||
+    find /usr/local ! -type d -o -name 'formrow*' | sort >/tmp/formrow-check/after.txt" ||
     fail "the tarball does not install, run or go by the guide's commands on Debian 11"
   cmp "$check/from-tarball/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow from the tarball writes another table on Debian 11"
   cmp "$check/before.txt" "$check/after.txt" || fail "the guide's removal of the tarball leaves: $(diff "$check/before.txt" "$check/after.txt")"

@@ -13,6 +13,7 @@ under Wine (--runner), each:
   authority that is not trusted: refused, nothing changed, the reason in the protocol;
 - after = move: the mails taken move to another mailbox folder, one left for later stays;
 - settings: each missing or wrong line named; a password file that others may read refused;
+- (Windows) formrow-fetch.exe killed while its formrow.exe runs, the next run at once: one row;
 - (Linux) the guide's crontab line, run as the delivering account: nothing for cron to mail,
   the reason of a run that a held table defers in the log file, a run with nothing new silent;
 - (Linux) the guide's OAuth2 lines: getmail6's token helper renews an expired token at a token
@@ -21,7 +22,7 @@ under Wine (--runner), each:
   no longer knows is refused.
 
     fetch_mailbox.py --program PATH_OF_FORMROW_FETCH
-                     [--runner WINE_RUN PREFIX --store-credential PATH]
+                     [--runner WINE_RUN PREFIX --store-credential PATH --slow-formrow PATH]
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
 """
@@ -351,11 +352,48 @@ def oauth2_login(make_fetch, office, certificate, failures):
         server.shutdown()
 
 
+def ended_while_formrow_runs(make_fetch, office, certificate, slow_formrow, failures):
+    """formrow-fetch.exe killed while its formrow.exe runs, and the next run started at once: the
+    killed run's formrow.exe ends with it (else it would store its row after the next run had
+    found it missing and stored it again). The formrow.exe beside formrow-fetch.exe here waits
+    on its first start before it runs the real one."""
+    print("ended while its formrow runs:")
+    dovecot = Dovecot(office, "ended", certificate)
+    try:
+        fetch = make_fetch("ended-table")
+        programs = fetch.folder.parent / "ended-programs"
+        programs.mkdir()
+        shutil.copy2(fetch.program, programs / fetch.program.name)
+        shutil.copy2(fetch.program.parent / "formrow.exe", programs / "formrow-real.exe")
+        shutil.copy2(slow_formrow, programs / "formrow.exe")
+        fetch.program = programs / fetch.program.name
+        fetch.settings(dovecot.port)
+        dovecot.put([form_mail("ended", 1)])
+        first = subprocess.Popen(fetch.runner + [str(fetch.program), fetch.path(fetch.folder)])
+        deadline = time.monotonic() + 120
+        while not (programs / "first-start").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        first.kill()
+        first.wait()
+        status, protocol = fetch.run()
+        check("the next run: exit 0", status, 0, failures)
+        check("the next run: the row stored", "1 rows stored" in protocol, True, failures)
+        time.sleep(12)  # the first formrow.exe, had it lived on, has woken by now
+        check("the killed run's formrow.exe ended with it", (programs / "woke").exists(), False,
+              failures)
+        check("one row", len(rows(fetch.folder)), 1, failures)
+        status, protocol = fetch.run()
+        check("again: nothing new, one row", (status, len(rows(fetch.folder))), (0, 1), failures)
+    finally:
+        dovecot.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, type=Path)
     parser.add_argument("--runner", nargs=2, default=None)
     parser.add_argument("--store-credential", type=Path, default=None)
+    parser.add_argument("--slow-formrow", type=Path, default=None)
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("fetch_mailbox: SKIPPED: the mail server is started as root")
@@ -382,6 +420,9 @@ def main():
         refusals(make_fetch, office, authority, certificate, failures)
         moved(make_fetch, office, certificate, failures)
         settings_faults(make_fetch, failures)
+        if args.slow_formrow:
+            ended_while_formrow_runs(make_fetch, office, certificate, args.slow_formrow.resolve(),
+                                     failures)
         if not runner:
             cron_line(office, certificate, failures)
             oauth2_login(make_fetch, office, certificate, failures)

@@ -1,7 +1,7 @@
 // The decoding and formrow on Windows: the decoding in the delivery's own process (Windows has
 // no fork; a mail it cannot decode within its memory is a failure all the same), formrow.exe as
 // a process that inherits the write end of a pipe, named by FORMROW_OUTCOME_HANDLE, and the
-// folder's lock.
+// folder's lock, in a job that ends with the delivery's process.
 #include "deliver/started_programs.hpp"
 
 #include "deliver/folder.hpp"
@@ -77,6 +77,28 @@ std::wstring environment_with_channel(HANDLE handle) {
     return block;
 }
 
+// The job that formrow.exe runs in: the system ends every process in it when the last handle to
+// it is closed, and the one handle is this process's (not inherited), so formrow.exe ends with
+// the delivery however the delivery ends (a task stopped, the process killed). A lock of the
+// folder does not outlive its process on Windows: a formrow.exe left running would store its
+// row after the next delivery had found it missing and stored it again. Null when there is
+// none to be had.
+HANDLE job_ending_with_this_process() {
+    static const HANDLE job = [] {
+        HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (created != nullptr &&
+            !::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits)) {
+            ::CloseHandle(created);
+            created = nullptr;
+        }
+        return created;
+    }();
+    return job;
+}
+
 } // namespace
 
 Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts) {
@@ -143,13 +165,26 @@ FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeF
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    const bool started =
+    // Started suspended, so that it runs nothing before it is in the job.
+    bool started =
         ::CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                         wide(folder.path).c_str(), &startup, &process) != 0;
-    const DWORD start_error = ::GetLastError();
+                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                         environment.data(), wide(folder.path).c_str(), &startup, &process) != 0;
+    DWORD start_error = ::GetLastError();
     ::CloseHandle(write_end);
     ::SetHandleInformation(handle_of(lock), HANDLE_FLAG_INHERIT, 0);
+    if (started) {
+        const HANDLE job = job_ending_with_this_process();
+        if (job == nullptr || !::AssignProcessToJobObject(job, process.hProcess) ||
+            ::ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+            start_error = job == nullptr ? ERROR_NOT_SUPPORTED : ::GetLastError();
+            ::TerminateProcess(process.hProcess, 1);
+            ::WaitForSingleObject(process.hProcess, INFINITE);
+            ::CloseHandle(process.hThread);
+            ::CloseHandle(process.hProcess);
+            started = false;
+        }
+    }
     if (!started) {
         ::CloseHandle(read_end);
         return not_stored(because_of("cannot run " + program, start_error));
