@@ -456,7 +456,7 @@ formrow-$version-linux-x86_64/share/man/man1/formrow.1"
   mkdir "$scratch/from-tarball" && cp "$unpacked/share/doc/formrow/sample/mail.txt" "$scratch/from-tarball/"
   (cd "$scratch/from-tarball" && "$unpacked/bin/formrow")
   cmp "$scratch/from-tarball/tabelle.csv" "$scratch/linux/tabelle.csv" || fail "formrow from the tarball writes another table"
-  ok "$(basename "$tarball") holds both programs, man pages, guide, licence, notices, changelog, sample mail and signing script, and formrow runs"
+  ok "$(basename "$tarball") holds the programs, man pages, guide, licence, notices, changelog, sample mail and signing script, and formrow runs"
 }
 
 # A release made as a packager makes it: from an export of the sources without git history
