@@ -3,13 +3,13 @@
 structure can take: Content-Types split into RFC 2231 sections, many parameters, many parts,
 deep nesting, long header lines, and a large attachment before the text. Each mail is
 delivered into a fresh folder; the peak is the largest resident set of the delivery and its
-decoding process (wait4's ru_maxrss), and each mail is delivered once more under the guide's
-memory limit (an address space of 256 MB), which must answer 0.
+decoding process and formrow, as the benchmark's timer measures it (build/linux/bin/timer),
+and each mail is delivered once more under the guide's memory limit (an address space of
+256 MB), which must answer 0.
 
     bench/decode_memory.py [--deliver build/linux/bin/formrow-deliver] [--sizes 5,25,50]
 """
 import argparse
-import os
 import resource
 import subprocess
 import sys
@@ -62,40 +62,52 @@ def attachment(size):
 SHAPES = [continuations, parameters, parts, nesting, long_header, attachment]
 
 
-def deliver(program, mail, limit=None):
-    """Exit status and peak resident memory (KiB) of one delivery into a fresh folder."""
+def answer_under_limit(program, mail, limit):
+    """The exit status of one delivery into a fresh folder, its address space limited."""
     with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as spool:
         spool.write(mail)
         spool.seek(0)
+        return subprocess.run([program, folder], stdin=spool, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL,
+                              preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                    (limit, limit))).returncode
 
-        def limited():
-            if limit:
-                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-        child = subprocess.Popen([program, folder], stdin=spool, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL, preexec_fn=limited)
-        _, status, usage = os.wait4(child.pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)
-        return child.returncode, usage.ru_maxrss
+def peak(timer, program, mail):
+    """The peak resident memory (KiB) of one delivery into a fresh folder, with its decoding
+    and formrow: taken by the timer, which starts it from a process of its own. A process that
+    this script forked would start with this script's resident memory, which holds the mail,
+    as its peak (Linux keeps the peak across exec)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        mail_file = Path(scratch) / "mail.eml"
+        mail_file.write_bytes(mail)
+        folders = [Path(scratch) / "a", Path(scratch) / "b"]
+        for folder in folders:
+            folder.mkdir()
+        done = subprocess.run([timer, "1", "--input", str(mail_file), str(folders[0]), program,
+                               str(folders[0]), "--", str(folders[1]), "/bin/true"],
+                              capture_output=True, text=True, check=True)
+        return int(done.stdout.split()[3])
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--deliver", default=str(ROOT / "build" / "linux" / "bin" / "formrow-deliver"))
     parser.add_argument("--sizes", default="5,25,50")
+    parser.add_argument("--timer", default=str(ROOT / "build" / "linux" / "bin" / "timer"))
     args = parser.parse_args()
     sizes = [int(s) << 20 for s in args.sizes.split(",")]
-    print(f"| shape | mail MB | peak MB | peak / mail | under 256 MB |")
-    print(f"|---|---|---|---|---|")
+    print("| shape | mail MB | peak MB | peak / mail | under 256 MB |")
+    print("|---|---|---|---|---|")
     failed = False
     for shape in SHAPES:
         for size in sizes:
             mail = shape(size)
-            status, peak = deliver(args.deliver, mail)
-            limited, _ = deliver(args.deliver, mail, 256 << 20)
-            failed = failed or status != 0 or limited != 0
+            most = peak(args.timer, args.deliver, mail)
+            limited = answer_under_limit(args.deliver, mail, 256 << 20)
+            failed = failed or limited != 0
             mb = len(mail) / (1 << 20)
-            print(f"| {shape.__name__} | {mb:.1f} | {peak / 1024:.1f} | {peak / 1024 / mb:.2f} | "
+            print(f"| {shape.__name__} | {mb:.1f} | {most / 1024:.1f} | {most / 1024 / mb:.2f} | "
                   f"{'0' if limited == 0 else f'answered {limited}'} |", flush=True)
     return 1 if failed else 0
 

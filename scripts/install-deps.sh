@@ -13,7 +13,8 @@ packages=(
   python3                                               # reading the table as others do
   procmail                                              # a mail system hands over a mail
   dovecot-imapd getmail6 fetchmail postfix acl          # the mail routes, as servers
-  libssl-dev                                            # SHA-256 (libcrypto), linked in
+  libssl-dev                                            # SHA-256 and TLS (OpenSSL), linked in
+  make                                                  # libcurl, built from its Debian source
 )
 
 missing=()

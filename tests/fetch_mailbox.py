@@ -14,6 +14,8 @@ under Wine (--runner), each:
 - after = move: the mails taken move to another mailbox folder, one left for later stays;
 - settings: each missing or wrong line named; a password file that others may read refused;
 - (Windows) formrow-fetch.exe killed while its formrow.exe runs, the next run at once: one row;
+- the corpus of delivered mails through formrow-fetch and through the Linux formrow-deliver
+  (--deliver): the same table, the same last mail.txt, the same mails kept aside;
 - (Linux) the guide's crontab line, run as the delivering account: nothing for cron to mail,
   the reason of a run that a held table defers in the log file, a run with nothing new silent;
 - (Linux) the guide's OAuth2 lines: getmail6's token helper renews an expired token at a token
@@ -22,6 +24,7 @@ under Wine (--runner), each:
   no longer knows is refused.
 
     fetch_mailbox.py --program PATH_OF_FORMROW_FETCH
+                     [--deliver FORMROW_DELIVER]
                      [--runner WINE_RUN PREFIX --store-credential PATH --slow-formrow PATH]
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
@@ -43,6 +46,7 @@ import mail_routes  # noqa: E402
 from guide_recipes import recipe  # noqa: E402
 from mail_routes import Authority, Dovecot, Office, check, form_mail, hold_table, rows  # noqa: E402
 
+CORPUS = Path(__file__).resolve().parent / "data" / "delivered"
 SPAM = b"From: deals@spam.example\nSubject: Angebot\nMessage-ID: <spam-1@spam.example>\n\nJetzt kaufen!\n"
 
 
@@ -388,12 +392,55 @@ def ended_while_formrow_runs(make_fetch, office, certificate, slow_formrow, fail
         dovecot.stop()
 
 
+def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
+    """The corpus of delivered mails (tests/data/delivered) and a spam, fetched from the
+    mailbox by this formrow-fetch and handed to the Linux formrow-deliver one by one, each into
+    a folder of its own: the same table, the same last mail.txt, the same mails kept aside (as
+    they came: from the IMAP server with CR LF, from the mail system with LF)."""
+    print("the corpus of delivered mails, fetched and delivered:")
+    mails = [path.read_bytes() for path in sorted(CORPUS.glob("*.eml"))] + [SPAM]
+    by_deliver = office.scratch / "corpus-delivered"
+    by_deliver.mkdir()
+    for number, mail in enumerate(mails):
+        done = subprocess.run([str(deliver), str(by_deliver)], input=mail, capture_output=True)
+        check(f"formrow-deliver takes mail {number}", done.returncode, 0, failures)
+    dovecot = Dovecot(office, "corpus", certificate)
+    try:
+        fetch = make_fetch("corpus-table")
+        fetch.settings(dovecot.port)
+        for mail in mails:  # one by one, so that the order of arrival is the corpus's
+            dovecot.put([mail])
+            time.sleep(0.001)
+        status, protocol = fetch.run()
+        check("formrow-fetch takes them all: exit 0", status, 0, failures)
+        if status != 0:
+            print(protocol)
+    finally:
+        dovecot.stop()
+
+    def kept(folder):
+        kept_folder = folder / "nicht-eingetragen"
+        return sorted(p.read_bytes().replace(b"\r\n", b"\n") for p in kept_folder.iterdir()) \
+            if kept_folder.exists() else []
+
+    for name in ("tabelle.csv", "mail.txt"):
+        fetched, delivered = (folder / name for folder in (fetch.folder, by_deliver))
+        check(f"the same {name}", fetched.exists() and fetched.read_bytes() == delivered.read_bytes(),
+              True, failures)
+    check("the same rows", (len(rows(fetch.folder)), rows(fetch.folder) == rows(by_deliver)),
+          (len(rows(by_deliver)), True), failures)
+    check("the same mails kept aside", (len(kept(fetch.folder)), kept(fetch.folder) ==
+                                       kept(by_deliver)), (len(kept(by_deliver)), True), failures)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, type=Path)
     parser.add_argument("--runner", nargs=2, default=None)
     parser.add_argument("--store-credential", type=Path, default=None)
     parser.add_argument("--slow-formrow", type=Path, default=None)
+    parser.add_argument("--deliver", type=Path, default=None,
+                        help="the Linux formrow-deliver that the corpus is compared with")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("fetch_mailbox: SKIPPED: the mail server is started as root")
@@ -420,6 +467,9 @@ def main():
         refusals(make_fetch, office, authority, certificate, failures)
         moved(make_fetch, office, certificate, failures)
         settings_faults(make_fetch, failures)
+        if args.deliver:
+            corpus_through_fetch(make_fetch, office, certificate, args.deliver.resolve(),
+                                 failures)
         if args.slow_formrow:
             ended_while_formrow_runs(make_fetch, office, certificate, args.slow_formrow.resolve(),
                                      failures)
