@@ -7,6 +7,7 @@
 #include "deliver/folder_common.hpp"
 #include "deliver/record.hpp"
 #include "main/names.hpp"
+#include "platform/wide_text_win32.hpp"
 
 #include <windows.h>
 
@@ -21,6 +22,9 @@
 namespace formrow::deliver {
 namespace {
 
+using platform::to_utf8;
+using platform::to_wide;
+
 constexpr auto lock_timeout = std::chrono::seconds(60);
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 
@@ -32,37 +36,13 @@ NativeFile native(HANDLE handle) {
     return handle == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<NativeFile>(handle);
 }
 
-std::wstring wide(std::string_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int length =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring converted(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                          length);
-    return converted;
-}
-
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                             nullptr, 0, nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                          length, nullptr, nullptr);
-    return converted;
-}
-
 // The system's words for an error.
 std::string words_of(DWORD error) {
     wchar_t* text = nullptr;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string said = length > 0 ? utf8(std::wstring_view(text, length)) : std::string();
+    std::string said = length > 0 ? to_utf8(std::wstring_view(text, length)) : std::string();
     if (text != nullptr) {
         ::LocalFree(text);
     }
@@ -84,7 +64,7 @@ std::wstring path_in(const Folder& folder, std::string_view name) {
     }
     path += name;
     std::replace(path.begin(), path.end(), '/', '\\');
-    return wide(path);
+    return to_wide(path);
 }
 
 bool read_at(HANDLE file, std::int64_t offset, char* into, DWORD size, DWORD& got) {
@@ -180,10 +160,29 @@ bool rename_open_file(NativeFile file, const std::wstring& target, bool replace)
                                         static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// Stores the temporary file durably under the name (relative to the folder): flushed, kept
+// from being deleted on close, then renamed, over a file of that name or only where none is.
+// On failure it stays a temporary file, deleted when it is closed.
+Failure store_file(NativeFile& file, std::string& temporary_name, const Folder& folder,
+                   const std::string& name, bool replace) {
+    if (!::FlushFileBuffers(handle_of(file)) || !set_delete_pending(file, false)) {
+        return because_of("cannot write " + name);
+    }
+    if (!rename_open_file(file, path_in(folder, name), replace)) {
+        const Failure failure = because_of("cannot write " + name);
+        set_delete_pending(file, true);
+        return failure;
+    }
+    ::CloseHandle(handle_of(file));
+    file = no_file;
+    temporary_name.clear();
+    return {};
+}
+
 } // namespace
 
 Failure open_folder(const std::string& path, Folder& folder) {
-    const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(to_wide(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         return because_of(path + " is no folder");
     }
@@ -252,35 +251,12 @@ Failure TemporaryFile::store_as_mail() {
 }
 
 Failure TemporaryFile::store_over(std::string_view name) {
-    const std::string shown(name);
-    if (!::FlushFileBuffers(handle_of(file_)) || !set_delete_pending(file_, false)) {
-        return because_of("cannot write " + shown);
-    }
-    if (!rename_open_file(file_, path_in(folder_, name), true)) {
-        const Failure failure = because_of("cannot write " + shown);
-        set_delete_pending(file_, true);
-        return failure;
-    }
-    ::CloseHandle(handle_of(file_));
-    file_ = no_file;
-    name_.clear();
-    return {};
+    return store_file(file_, name_, folder_, std::string(name), true);
 }
 
 Failure TemporaryFile::store_as_new(std::string_view subfolder, std::string_view name) {
-    const std::string shown = std::string(subfolder) + "/" + std::string(name);
-    if (!::FlushFileBuffers(handle_of(file_)) || !set_delete_pending(file_, false)) {
-        return because_of("cannot write " + shown);
-    }
-    if (!rename_open_file(file_, path_in(folder_, shown), false)) {
-        const Failure failure = because_of("cannot write " + shown);
-        set_delete_pending(file_, true);
-        return failure;
-    }
-    ::CloseHandle(handle_of(file_));
-    file_ = no_file;
-    name_.clear();
-    return {};
+    return store_file(file_, name_, folder_, std::string(subfolder) + "/" + std::string(name),
+                      false);
 }
 
 Failure copy_standard_input(NativeFile into) {

@@ -6,6 +6,7 @@
 #include "deliver/folder.hpp"
 #include "deliver/mail_facts.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,9 @@ struct FormrowRun {
 // SIGHUP) are ignored in it, and it is handed the folder's lock, so that no other delivery
 // comes into the folder before it has ended, should this one be killed meanwhile.
 FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeFile lock);
+
+// What formrow's protocol lines, as it handed them back, say of the row: stored, or not stored
+// and why (a held table with what holds it); nullopt when it said nothing.
+std::optional<FormrowRun> outcome_told(const Folder& folder, std::string_view said);
 
 } // namespace formrow::deliver

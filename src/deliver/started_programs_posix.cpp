@@ -37,15 +37,6 @@ std::string read_to_end(int fd) {
     return bytes;
 }
 
-// The last line of a protocol, without its line end.
-std::string_view last_line(std::string_view protocol) {
-    while (!protocol.empty() && (protocol.back() == '\n' || protocol.back() == '\r')) {
-        protocol.remove_suffix(1);
-    }
-    const std::size_t end_of_previous = protocol.rfind('\n');
-    return protocol.substr(end_of_previous == std::string_view::npos ? 0 : end_of_previous + 1);
-}
-
 // This process's environment for formrow, with the outcome channel set to fd (any value it
 // had is replaced). Made before the fork: the started process only uses it.
 std::vector<std::string> environment_with_channel(int fd) {
@@ -188,23 +179,11 @@ FormrowRun run_formrow(const Folder& folder_of_run, const std::string& program, 
     ::close(channel[0]);
     int status = 0;
     const pid_t waited = retry_on_eintr([&] { return ::waitpid(child, &status, 0); });
-    const std::string_view outcome = last_line(said);
-    if (outcome == names::row_appended) {
-        return {RowOutcome::stored, {}}; // the run has stored the row, whatever became of it after
+    if (const std::optional<FormrowRun> told = outcome_told(folder_of_run, said)) {
+        return *told;
     }
-    if (waited >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127 && said.empty()) {
+    if (waited >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
         return not_stored(because("cannot run " + program));
-    }
-    if (outcome == names::mail_missing) {
-        return not_stored(because("mail.txt was gone before formrow read it"));
-    }
-    if (outcome == names::table_refused) {
-        const std::string holder = table_holder(folder_of_run);
-        return not_stored(because("the row is not stored: " + std::string(outcome) +
-                                  (holder.empty() ? "" : "; " + holder)));
-    }
-    if (!outcome.empty()) {
-        return not_stored(because("the row is not stored: " + std::string(outcome)));
     }
     if (waited < 0) {
         return {RowOutcome::unknown, because("lost formrow", errno)};

@@ -7,6 +7,7 @@
 #include "deliver/folder.hpp"
 #include "mail/mail_decoding.hpp"
 #include "main/names.hpp"
+#include "platform/wide_text_win32.hpp"
 
 #include <windows.h>
 
@@ -21,45 +22,21 @@
 namespace formrow::deliver {
 namespace {
 
+using platform::to_utf8;
+using platform::to_wide;
+
 HANDLE handle_of(NativeFile file) {
     return reinterpret_cast<HANDLE>(file);
-}
-
-std::wstring wide(std::string_view text) {
-    const int length =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring converted(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                          length);
-    return converted;
-}
-
-std::string utf8(std::wstring_view text) {
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                             nullptr, 0, nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                          length, nullptr, nullptr);
-    return converted;
 }
 
 Failure because_of(const std::string& what, DWORD error = ::GetLastError()) {
     return because(what + " (error " + std::to_string(error) + ")");
 }
 
-// The last line of a protocol, without its line end.
-std::string_view last_line(std::string_view protocol) {
-    while (!protocol.empty() && (protocol.back() == '\n' || protocol.back() == '\r')) {
-        protocol.remove_suffix(1);
-    }
-    const std::size_t end_of_previous = protocol.rfind('\n');
-    return protocol.substr(end_of_previous == std::string_view::npos ? 0 : end_of_previous + 1);
-}
-
 // This process's environment with the outcome channel set to handle (any value it had is
 // replaced), as CreateProcessW takes it: NUL-separated, ended by two NULs.
 std::wstring environment_with_channel(HANDLE handle) {
-    const std::wstring variable = wide(names::outcome_handle_variable) + L"=";
+    const std::wstring variable = to_wide(names::outcome_handle_variable) + L"=";
     std::wstring block;
     wchar_t* const all = ::GetEnvironmentStringsW();
     for (const wchar_t* entry = all; entry != nullptr && *entry != L'\0';
@@ -145,8 +122,8 @@ std::string formrow_beside(std::string_view /*started_as*/) {
         ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
     self.resize(length);
     const std::size_t slash = self.find_last_of(L"\\/");
-    return utf8(slash == std::wstring::npos ? L"formrow.exe"
-                                            : self.substr(0, slash + 1) + L"formrow.exe");
+    return to_utf8(slash == std::wstring::npos ? L"formrow.exe"
+                                               : self.substr(0, slash + 1) + L"formrow.exe");
 }
 
 FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeFile lock) {
@@ -161,15 +138,15 @@ FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeF
     ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     ::SetHandleInformation(handle_of(lock), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     std::wstring environment = environment_with_channel(write_end);
-    std::wstring command_line = L"\"" + wide(program) + L"\"";
+    std::wstring command_line = L"\"" + to_wide(program) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     // Started suspended, so that it runs nothing before it is in the job.
     bool started =
-        ::CreateProcessW(wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+        ::CreateProcessW(to_wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                         environment.data(), wide(folder.path).c_str(), &startup, &process) != 0;
+                         environment.data(), to_wide(folder.path).c_str(), &startup, &process) != 0;
     DWORD start_error = ::GetLastError();
     ::CloseHandle(write_end);
     ::SetHandleInformation(handle_of(lock), HANDLE_FLAG_INHERIT, 0);
@@ -202,20 +179,8 @@ FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeF
     DWORD status = 0;
     ::GetExitCodeProcess(process.hProcess, &status);
     ::CloseHandle(process.hProcess);
-    const std::string_view outcome = last_line(said);
-    if (outcome == names::row_appended) {
-        return {RowOutcome::stored, {}};
-    }
-    if (outcome == names::mail_missing) {
-        return not_stored(because("mail.txt was gone before formrow read it"));
-    }
-    if (outcome == names::table_refused) {
-        const std::string holder = table_holder(folder);
-        return not_stored(because("the row is not stored: " + std::string(outcome) +
-                                  (holder.empty() ? "" : "; " + holder)));
-    }
-    if (!outcome.empty()) {
-        return not_stored(because("the row is not stored: " + std::string(outcome)));
+    if (const std::optional<FormrowRun> told = outcome_told(folder, said)) {
+        return *told;
     }
     return {RowOutcome::unknown, because("formrow ended with " + std::to_string(status) +
                                          " and did not tell whether the row is stored")};

@@ -4,26 +4,13 @@
 // how it went (fetch_run.hpp).
 #include "deliver/started_programs.hpp"
 #include "fetch/fetch_run.hpp"
+#include "platform/wide_text_win32.hpp"
 
 #include <windows.h>
 
 #include <shellapi.h>
 
-#include <algorithm>
 #include <string>
-
-namespace {
-
-std::string utf8(std::wstring_view text) {
-    const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                             nullptr, 0, nullptr, nullptr);
-    std::string converted(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
-                          length, nullptr, nullptr);
-    return converted;
-}
-
-} // namespace
 
 int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*command_line*/,
                    int /*show*/) {
@@ -35,7 +22,7 @@ int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*comma
         }
         return formrow::fetch::fetch_usage;
     }
-    const std::string folder = utf8(arguments[1]);
+    const std::string folder = formrow::platform::to_utf8(arguments[1]);
     ::LocalFree(arguments);
     return formrow::fetch::fetch_into(folder, formrow::deliver::formrow_beside("")).status;
 }

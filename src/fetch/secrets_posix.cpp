@@ -16,14 +16,6 @@ namespace {
 
 using platform::retry_on_eintr;
 
-std::string first_line(std::string text) {
-    text = text.substr(0, text.find('\n'));
-    if (!text.empty() && text.back() == '\r') {
-        text.pop_back();
-    }
-    return text;
-}
-
 Secret from_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -51,15 +43,22 @@ Secret from_file(const std::string& path) {
     return secret;
 }
 
-// The first line a command prints on standard output; it runs without a shell.
-Secret from_command(const std::string& setting, const std::string& command) {
-    const std::vector<std::string> words = command_words(command);
-    if (words.empty()) {
-        return {{}, setting + " names no command"};
-    }
+} // namespace
+
+PasswordStore system_password_store() {
+    return PasswordStore::none;
+}
+
+Secret stored_password(const Settings& settings) {
+    return from_file(settings.password_file);
+}
+
+CommandOutput run_command(const std::vector<std::string>& words) {
+    CommandOutput output;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        return {{}, setting + " cannot be run: " + std::strerror(errno)};
+        output.status = std::strerror(errno);
+        return output;
     }
     std::vector<char*> argv;
     for (const std::string& word : words) {
@@ -74,44 +73,23 @@ Secret from_command(const std::string& setting, const std::string& command) {
         ::_exit(127);
     }
     ::close(out[1]);
-    std::string printed;
     std::array<char, 4096> buffer{};
-    for (ssize_t got = 0; (got = retry_on_eintr([&] {
-                               return ::read(out[0], buffer.data(), buffer.size());
-                           })) > 0;) {
-        printed.append(buffer.data(), static_cast<std::size_t>(got));
+    for (ssize_t got = 0; child > 0 && (got = retry_on_eintr([&] {
+                                            return ::read(out[0], buffer.data(), buffer.size());
+                                        })) > 0;) {
+        output.printed.append(buffer.data(), static_cast<std::size_t>(got));
     }
     ::close(out[0]);
     int status = 0;
     if (child < 0 || retry_on_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
-        return {{}, setting + " cannot be run: " + std::strerror(errno)};
+        output.status = std::strerror(errno);
+        return output;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return {{},
-                setting + " (" + words[0] + ") ended with status " +
-                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128)};
-    }
-    Secret secret{first_line(std::move(printed)), {}};
-    if (secret.value.empty()) {
-        secret.fault = setting + " (" + words[0] + ") printed nothing";
-    }
-    return secret;
-}
-
-} // namespace
-
-PasswordStore system_password_store() {
-    return PasswordStore::none;
-}
-
-Secret secret_of(const Settings& settings) {
-    if (settings.login == Login::oauth2) {
-        return from_command("token_command", settings.token_command);
-    }
-    if (!settings.password_command.empty()) {
-        return from_command("password_command", settings.password_command);
-    }
-    return from_file(settings.password_file);
+    output.started = true;
+    output.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    output.status = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                      : "signal " + std::to_string(WTERMSIG(status));
+    return output;
 }
 
 } // namespace formrow::fetch

@@ -4,16 +4,15 @@
 
 #include <bcrypt.h>
 
-#include <array>
 #include <stdexcept>
 
 namespace formrow::platform {
 
 // The system's own SHA-256 (CNG), through the calls that every Windows since Vista has.
-std::string sha256_hex(std::string_view bytes) {
+Sha256 sha256(std::string_view bytes) {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
-    std::array<unsigned char, 32> digest{};
+    Sha256 digest{};
     bool done = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
                 BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
     // Fed in pieces: the call takes a ULONG length.
@@ -33,12 +32,7 @@ std::string sha256_hex(std::string_view bytes) {
     if (!done) {
         throw std::runtime_error("SHA-256 is not available");
     }
-    std::string hex;
-    for (const unsigned char byte : digest) {
-        hex += "0123456789abcdef"[byte >> 4];
-        hex += "0123456789abcdef"[byte & 0x0F];
-    }
-    return hex;
+    return digest;
 }
 
 } // namespace formrow::platform
