@@ -27,10 +27,16 @@ else()
   endforeach()
 endif()
 string(TOUPPER ${notices_system} notices_variable)
+# Where the libraries built from Debian's sources (libcurl) were fetched, with their versions.
+set(sources_of_libraries "")
+if(FORMROW_SOURCES_DIR)
+  set(sources_of_libraries FORMROW_SOURCES_DIR=${FORMROW_SOURCES_DIR})
+endif()
 add_custom_command(
   OUTPUT ${package_files}/THIRD-PARTY-NOTICES.txt
   COMMAND ${CMAKE_COMMAND} -E make_directory ${package_files}
   COMMAND ${CMAKE_COMMAND} -E env FORMROW_${notices_variable}_BIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+          ${sources_of_libraries}
           ${FORMROW_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/release.py notices ${notices_system}
           > ${package_files}/THIRD-PARTY-NOTICES.txt
   DEPENDS ${linked_programs} ${PROJECT_SOURCE_DIR}/scripts/release.py VERBATIM)
