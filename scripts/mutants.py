@@ -13,6 +13,7 @@ must be mended with the change that made it stale.
 --only: run just the mutants whose description holds TEXT.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -98,17 +99,41 @@ TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procm
             ("src/fetch/", "fetch_tests|fetch_mailbox")]
 
 
-def tests_pass(build, path=""):
+def selection(path):
+    """CTest's options that pick the tests of a change to this file."""
     selected = [tests for prefix, tests in TESTS_OF if path.startswith(prefix)]
+    # The tests of the changed file's part, or every test but those that judge no code.
+    return ["-R", selected[0]] if selected else ["-E", SKIPPED_TESTS]
+
+
+def programs_of_tests(build, path):
+    """The build's programs that the selected tests run, as CTest lists their commands: only
+    these are built again for a mutant (linking the others, formrow-fetch with libcurl and
+    OpenSSL among them, would cost time and judge nothing). formrow is always among them:
+    the delivery and the fetch start it."""
+    listed = subprocess.run(["ctest", "--test-dir", str(build), "--show-only=json-v1"]
+                            + selection(path), check=True, capture_output=True, text=True)
+    programs = {"formrow"}
+    for test in json.loads(listed.stdout)["tests"]:
+        programs.update(Path(word).name for word in test.get("command", [])
+                        if Path(word).parent == build / "bin")
+    return sorted(programs)
+
+
+def builds(build, targets):
+    return run(["cmake", "--build", str(build), "--target"] + targets, cwd=build) == 0
+
+
+def tests_pass(build, path=""):
     # Without the times of earlier runs, CTest starts the tests in the order they are declared,
     # the quick unit tests first, and stops at the first that fails: most mutants are caught
     # in a second. With those times, it would start the slowest first.
     (build / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
-    # The tests of the changed file's part, or every test but those that judge no code.
-    which = ["-R", selected[0]] if selected else ["-E", SKIPPED_TESTS]
-    return run(["ctest", "--test-dir", str(build), "--stop-on-failure",
-                "-j", str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + which,
-               cwd=build) == 0
+    # A test program stops at its first failing test, too: one failure is all it takes.
+    command = ["ctest", "--test-dir", str(build), "--stop-on-failure", "-j",
+               str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + selection(path)
+    return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
+                          env=dict(os.environ, GTEST_FAIL_FAST="1")).returncode == 0
 
 
 def main():
@@ -152,12 +177,19 @@ def main():
             print("mutants: the tests fail on the unchanged project")
             return 2
 
+        # The programs to build again, by the part of the project a mutant changes.
+        targets = {prefix: programs_of_tests(build, prefix) for prefix, _ in TESTS_OF}
+        targets[""] = programs_of_tests(build, "")
         survived, broken = [], []
         for number, mutant in enumerate(mutants, 1):
             path = scratch / mutant.path
             original = path.read_text()
             path.write_text(mutated(original, mutant))
-            if run(["cmake", "--build", str(build)], cwd=scratch) != 0:
+            began = time.monotonic()
+            part = next((prefix for prefix, _ in TESTS_OF if mutant.path.startswith(prefix)), "")
+            built = builds(build, targets[part])
+            tested = time.monotonic()
+            if not built:
                 verdict = "DOES NOT BUILD"
                 broken.append(mutant.what)
             elif tests_pass(build, mutant.path):
@@ -166,7 +198,8 @@ def main():
             else:
                 verdict = "caught"
             path.write_text(original)
-            print(f"mutants: {number:2}/{len(mutants)} {verdict:>14}: {mutant.what}", flush=True)
+            print(f"mutants: {number:2}/{len(mutants)} {verdict:>14}: {mutant.what} (build "
+                  f"{tested - began:.1f} s, tests {time.monotonic() - tested:.1f} s)", flush=True)
 
     minutes = (time.monotonic() - started) / 60
     print(f"mutants: {len(mutants)} mutants, {len(mutants) - len(survived) - len(broken)} caught, "
