@@ -99,20 +99,25 @@ TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procm
             ("src/fetch/", "fetch_tests|fetch_mailbox")]
 
 
-def selection(path):
-    """CTest's options that pick the tests of a change to this file."""
-    selected = [tests for prefix, tests in TESTS_OF if path.startswith(prefix)]
-    # The tests of the changed file's part, or every test but those that judge no code.
-    return ["-R", selected[0]] if selected else ["-E", SKIPPED_TESTS]
+def part_of(path):
+    """The part of the project that a file belongs to: a prefix of TESTS_OF, or "" for the rest."""
+    return next((prefix for prefix, _ in TESTS_OF if path.startswith(prefix)), "")
 
 
-def programs_of_tests(build, path):
+def selection(part):
+    """CTest's options that pick the tests of a change to this part."""
+    # The tests of the part, or every test but those that judge no code.
+    tests = dict(TESTS_OF).get(part)
+    return ["-R", tests] if tests else ["-E", SKIPPED_TESTS]
+
+
+def programs_of_tests(build, part):
     """The build's programs that the selected tests run, as CTest lists their commands: only
     these are built again for a mutant (linking the others, formrow-fetch with libcurl and
     OpenSSL among them, would cost time and judge nothing). formrow is always among them:
     the delivery and the fetch start it."""
     listed = subprocess.run(["ctest", "--test-dir", str(build), "--show-only=json-v1"]
-                            + selection(path), check=True, capture_output=True, text=True)
+                            + selection(part), check=True, capture_output=True, text=True)
     programs = {"formrow"}
     for test in json.loads(listed.stdout)["tests"]:
         programs.update(Path(word).name for word in test.get("command", [])
@@ -124,14 +129,14 @@ def builds(build, targets):
     return run(["cmake", "--build", str(build), "--target"] + targets, cwd=build) == 0
 
 
-def tests_pass(build, path=""):
+def tests_pass(build, part=""):
     # Without the times of earlier runs, CTest starts the tests in the order they are declared,
     # the quick unit tests first, and stops at the first that fails: most mutants are caught
     # in a second. With those times, it would start the slowest first.
     (build / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
     # A test program stops at its first failing test, too: one failure is all it takes.
     command = ["ctest", "--test-dir", str(build), "--stop-on-failure", "-j",
-               str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + selection(path)
+               str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + selection(part)
     return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
                           env=dict(os.environ, GTEST_FAIL_FAST="1")).returncode == 0
 
@@ -178,21 +183,21 @@ def main():
             return 2
 
         # The programs to build again, by the part of the project a mutant changes.
-        targets = {prefix: programs_of_tests(build, prefix) for prefix, _ in TESTS_OF}
-        targets[""] = programs_of_tests(build, "")
+        parts = [prefix for prefix, _ in TESTS_OF] + [""]
+        targets = {part: programs_of_tests(build, part) for part in parts}
         survived, broken = [], []
         for number, mutant in enumerate(mutants, 1):
             path = scratch / mutant.path
             original = path.read_text()
             path.write_text(mutated(original, mutant))
             began = time.monotonic()
-            part = next((prefix for prefix, _ in TESTS_OF if mutant.path.startswith(prefix)), "")
+            part = part_of(mutant.path)
             built = builds(build, targets[part])
             tested = time.monotonic()
             if not built:
                 verdict = "DOES NOT BUILD"
                 broken.append(mutant.what)
-            elif tests_pass(build, mutant.path):
+            elif tests_pass(build, part):
                 verdict = "SURVIVED"
                 survived.append(mutant.what)
             else:
