@@ -156,7 +156,7 @@ def mailbox_run(make_fetch, office, authority, certificate, failures):
 def refusals(make_fetch, office, authority, certificate, failures):
     print("refused: a wrong password, a server that is down, certificates that do not check:")
     cases = [
-        ("a wrong password", certificate, True, 77, "Login denied"),
+        ("a wrong password", certificate, True, 77, "the login was refused"),
         ("a certificate for another host", authority.certificate("fetch-other", "mail.example.net"),
          False, 77, "certificate"),
         ("a certificate of an authority not trusted",
@@ -213,13 +213,14 @@ def moved(make_fetch, office, certificate, failures):
         lock.write_text(",Erika Muster,erika,pc-buero,15.12.2026 09:12,file:///x;")
         status, protocol = fetch.run()
         check("held table: exit 75", status, 75, failures)
-        check("held table: the registrations stay in INBOX, the spam moved", counted(), (2, 1),
-              failures)
+        check("held table: every mail stays in INBOX (the spam kept aside too)", counted(),
+              (3, 0), failures)
         lock.unlink()
         status, protocol = fetch.run()
         check("moved: exit 0", status, 0, failures)
         check("moved: rows", len(rows(fetch.folder)), 2, failures)
-        check("moved: none left in INBOX, three in Eingetragen", counted(), (0, 3), failures)
+        check("moved: the rows' mails in Eingetragen, the spam kept aside in INBOX", counted(),
+              (1, 2), failures)
     finally:
         dovecot.stop()
 

@@ -185,15 +185,16 @@ Delivered deliver_spooled_mail(const Folder& folder, NativeFile spool, const std
         return {failure, Taken::before, {}};
     }
     Delivered delivered;
+    delivered.registration = facts.kind == MailKind::registration;
     bool recorded = false;
     delivered.failure = settle_pending(folder);
     const std::string keys[] = {facts.key, facts.key_as_before};
     delivered.failure =
         delivered.failure ? delivered.failure : look_up_record(folder, keys, recorded);
     if (!delivered.failure && !recorded) {
-        delivered = facts.kind == MailKind::registration
-                        ? store_row(folder, decoded, facts, formrow, lock)
-                        : keep_mail_aside(folder, spool, facts);
+        delivered = delivered.registration ? store_row(folder, decoded, facts, formrow, lock)
+                                           : keep_mail_aside(folder, spool, facts);
+        delivered.registration = facts.kind == MailKind::registration;
     }
     unlock_folder(lock);
     return delivered;

@@ -25,6 +25,9 @@ struct Delivered {
     // Said besides, also when the mail is taken: where a mail that is no registration was kept,
     // or that the record could not be completed.
     std::string note;
+    // The mail is a registration: its row is stored now or was before (a mail taken before
+    // that is none was kept aside).
+    bool registration = false;
 };
 
 // Delivers the mail held in the file spool (the bytes as the mail system handed them over, read

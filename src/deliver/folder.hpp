@@ -89,15 +89,21 @@ Failure look_up_record(const Folder& folder, std::span<const std::string> lines,
 Failure add_to_record(const Folder& folder, std::string_view line);
 
 // Appends the bytes to a file of formrow's own in the folder (created when missing, refused
-// when it is no file of its own) and flushes it.
-bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes);
+// when it is no file of its own) and flushes it (unless it is only for people to read).
+enum class Flush { yes, no };
+bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes,
+                    Flush flush = Flush::yes);
 
 // The record's last bytes, enough to hold its last line (empty when there is no record).
 Failure read_record_tail(const Folder& folder, std::string& tail);
 
 // The whole of a file in the folder (at most limit bytes); nullopt in bytes when it is not there.
+// others_may_change, when given: who besides the account running this may change the file read,
+// in words (empty when no one: it belongs to the account and no one else may write it; on
+// Windows no one but the account, SYSTEM and the Administrators).
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
-                         std::optional<std::string>& bytes);
+                         std::optional<std::string>& bytes,
+                         std::string* others_may_change = nullptr);
 
 // Reads the table's bytes from start to end for table::find_table_end; nullopt when the read
 // fails. The table is opened once, for reading, without following a link.

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -387,12 +388,13 @@ Failure add_to_record(const Folder& folder, std::string_view line) {
     return written ? Failure{} : because("cannot write " + std::string(record_name), error);
 }
 
-bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes) {
+bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes,
+                    Flush flush) {
     int fd = -1;
     if (open_own_file(folder, name, O_WRONLY | O_CREAT | O_APPEND, fd)) {
         return false;
     }
-    const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+    const bool written = write_all(fd, bytes) && (flush == Flush::no || ::fsync(fd) == 0);
     ::close(fd);
     return written;
 }
@@ -422,7 +424,7 @@ Failure read_record_tail(const Folder& folder, std::string& tail) {
 }
 
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
-                         std::optional<std::string>& bytes) {
+                         std::optional<std::string>& bytes, std::string* others_may_change) {
     bytes.reset();
     const std::string path(name);
     const int fd =
@@ -434,6 +436,18 @@ Failure read_folder_file(const Folder& folder, std::string_view name, std::size_
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return because("cannot read " + path + ": no regular file");
+    }
+    if (others_may_change != nullptr) {
+        // As ssh judges its own files: the owner and the write bits (an ACL's entries are
+        // within the group bits, its mask).
+        char mode[8] = {};
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *others_may_change =
+            info.st_uid != ::geteuid()
+                ? "it belongs to another account (uid " + std::to_string(info.st_uid) + ")"
+            : (info.st_mode & 022) != 0
+                ? std::string("its group or others may write it (mode ") + mode + ")"
+                : std::string();
     }
     std::string content(std::min(static_cast<std::size_t>(info.st_size), limit), '\0');
     const ssize_t got = ::pread(fd, content.data(), content.size(), 0);

@@ -11,7 +11,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <array>
@@ -177,6 +179,90 @@ Failure store_file(NativeFile& file, std::string& temporary_name, const Folder& 
     file = no_file;
     temporary_name.clear();
     return {};
+}
+
+// An account's name as the system shows it ("DOMAIN\name"), else its SID as text.
+std::string account_name(PSID sid) {
+    std::array<wchar_t, 256> name{};
+    std::array<wchar_t, 256> domain{};
+    DWORD name_size = static_cast<DWORD>(name.size());
+    DWORD domain_size = static_cast<DWORD>(domain.size());
+    SID_NAME_USE use{};
+    if (::LookupAccountSidW(nullptr, sid, name.data(), &name_size, domain.data(), &domain_size,
+                            &use)) {
+        const std::wstring shown = domain_size > 0
+                                       ? std::wstring(domain.data()) + L"\\" + name.data()
+                                       : std::wstring(name.data());
+        return platform::to_utf8(shown);
+    }
+    LPWSTR text = nullptr;
+    if (::ConvertSidToStringSidW(sid, &text)) {
+        std::string shown = platform::to_utf8(text);
+        ::LocalFree(text);
+        return shown;
+    }
+    return "an unknown account";
+}
+
+// Who besides this account, SYSTEM and the Administrators may change the file: its owner and
+// every entry of its DACL that allows writing it or its rights.
+std::string who_else_may_change(HANDLE file) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                          &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "its rights cannot be read";
+    }
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators{};
+    DWORD size = static_cast<DWORD>(system.size());
+    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &size);
+    size = static_cast<DWORD>(administrators.size());
+    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
+    std::array<BYTE, 512> user_buffer{};
+    HANDLE token = nullptr;
+    DWORD got = 0;
+    PSID user = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (::GetTokenInformation(token, TokenUser, user_buffer.data(),
+                                  static_cast<DWORD>(user_buffer.size()), &got)) {
+            user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
+        }
+        ::CloseHandle(token);
+    }
+    const auto trusted = [&](PSID sid) {
+        return (user != nullptr && ::EqualSid(sid, user)) || ::EqualSid(sid, system.data()) ||
+               ::EqualSid(sid, administrators.data());
+    };
+    std::string who;
+    if (owner == nullptr || !trusted(owner)) {
+        who = "it belongs to " + (owner == nullptr ? std::string("no one") : account_name(owner));
+    } else if (dacl == nullptr) {
+        who = "everyone may change it (it has no access list)";
+    } else {
+        constexpr ACCESS_MASK changes = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC |
+                                        WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+        for (DWORD index = 0; index < dacl->AceCount && who.empty(); ++index) {
+            void* entry = nullptr;
+            if (!::GetAce(dacl, index, &entry)) {
+                continue;
+            }
+            const auto* header = static_cast<const ACE_HEADER*>(entry);
+            if (header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+                (header->AceFlags & INHERIT_ONLY_ACE)) {
+                continue;
+            }
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+            if ((allowed->Mask & changes) != 0 && !trusted(sid)) {
+                who = account_name(sid) + " may change it";
+            }
+        }
+    }
+    ::LocalFree(descriptor);
+    return who;
 }
 
 } // namespace
@@ -377,14 +463,16 @@ Failure add_to_record(const Folder& folder, std::string_view line) {
     return written ? Failure{} : because_of("cannot write " + std::string(record_name), error);
 }
 
-bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes) {
+bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes,
+                    Flush flush) {
     NativeFile file = no_file;
     if (open_own_file(folder, name, GENERIC_WRITE, OPEN_ALWAYS, file)) {
         return false;
     }
     LARGE_INTEGER end{};
     const bool written = ::SetFilePointerEx(handle_of(file), end, nullptr, FILE_END) &&
-                         write_all(file, bytes) && ::FlushFileBuffers(handle_of(file));
+                         write_all(file, bytes) &&
+                         (flush == Flush::no || ::FlushFileBuffers(handle_of(file)));
     ::CloseHandle(handle_of(file));
     return written;
 }
@@ -411,7 +499,7 @@ Failure read_record_tail(const Folder& folder, std::string& tail) {
 }
 
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
-                         std::optional<std::string>& bytes) {
+                         std::optional<std::string>& bytes, std::string* others_may_change) {
     bytes.reset();
     const std::string shown(name);
     const HANDLE handle =
@@ -423,6 +511,9 @@ Failure read_folder_file(const Folder& folder, std::string_view name, std::size_
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                    ? Failure{}
                    : because_of("cannot read " + shown, error);
+    }
+    if (others_may_change != nullptr) {
+        *others_may_change = who_else_may_change(handle);
     }
     const std::optional<std::int64_t> size = size_of(handle);
     std::string content(size ? std::min(static_cast<std::size_t>(*size), limit) : 0, '\0');

@@ -5,6 +5,7 @@
 #include "fetch/secrets.hpp"
 #include "fetch/settings.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <variant>
 
@@ -27,8 +28,9 @@ std::string now_utc() {
 // The settings, or the lines that say what is wrong with them.
 std::variant<Settings, std::vector<std::string>> settings_of(const Folder& folder) {
     std::optional<std::string> text;
-    if (const deliver::Failure failure =
-            deliver::read_folder_file(folder, settings_file, settings_limit, text)) {
+    std::string others_may_change;
+    if (const deliver::Failure failure = deliver::read_folder_file(
+            folder, settings_file, settings_limit, text, &others_may_change)) {
         return std::vector<std::string>{failure.why};
     }
     if (!text) {
@@ -44,54 +46,88 @@ std::variant<Settings, std::vector<std::string>> settings_of(const Folder& folde
         }
         return lines;
     }
-    return std::get<Settings>(read);
+    // A command runs as this account: only settings that no one else can change may name one.
+    const Settings& settings = std::get<Settings>(read);
+    const std::string_view command = settings.login == Login::oauth2      ? "token_command"
+                                     : !settings.password_command.empty() ? "password_command"
+                                                                          : "";
+    if (!command.empty() && !others_may_change.empty()) {
+        return std::vector<std::string>{
+            std::string(settings_file) + " names a " + std::string(command) +
+            ", but not only this account may change the file: " + others_may_change +
+            "; the command is not run (let no one else write the file: chmod 640 " +
+            std::string(settings_file) + ")"};
+    }
+    return settings;
 }
 
-FetchRun run_in(const Folder& folder, const std::string& formrow) {
+void run_in(const Folder& folder, const std::string& formrow, FetchRun& run) {
     auto settings = settings_of(folder);
     if (auto* lines = std::get_if<std::vector<std::string>>(&settings)) {
-        return {fetch_settings, *lines, true};
+        for (std::string& line : *lines) {
+            run.fail(fetch_settings, std::move(line));
+        }
+        return;
     }
     const Settings& read = std::get<Settings>(settings);
     Secret secret = secret_of(read);
     if (!secret.fault.empty()) {
-        return {fetch_settings, {secret.fault + "; nothing fetched"}, true};
+        return run.fail(secret.status, secret.fault + "; nothing fetched");
     }
-    return fetch_mails(folder, read, std::move(secret.value), formrow);
+    fetch_mails(folder, read, std::move(secret.value), formrow, run);
 }
 
-// The protocol, anew: written whole under another name, then put in place of the old one.
-void write_protocol(const Folder& folder, const FetchRun& run) {
-    std::string text = "formrow-fetch " FORMROW_VERSION ", " + now_utc() + "\r\n";
-    for (const std::string& line : run.lines) {
-        text.append(line).append("\r\n");
+// The protocol, anew: its first line stored in place of the old protocol at once, then each
+// line appended as the run says it, so that the office can follow a long run.
+class Protocol {
+public:
+    explicit Protocol(const Folder& folder) : folder_(folder) {
+        const std::string first = "formrow-fetch " FORMROW_VERSION ", " + now_utc() + "\r\n";
+        deliver::TemporaryFile file(folder);
+        open_ = !file.create(true) && deliver::write_all(file.file(), first) &&
+                !file.store_over(fetch_protocol_file);
     }
-    deliver::TemporaryFile file(folder);
-    if (!file.create(true) && deliver::write_all(file.file(), text)) {
-        file.store_over(fetch_protocol_file);
+    void add(const std::string& line) {
+        open_ = open_ && deliver::append_to_file(folder_, fetch_protocol_file, line + "\r\n",
+                                                 deliver::Flush::no);
     }
-}
+
+private:
+    const Folder& folder_;
+    bool open_ = false;
+};
 
 } // namespace
 
 FetchRun fetch_into(const std::string& folder_path, const std::string& formrow) {
+    FetchRun run;
     Folder folder;
     if (const deliver::Failure failure = deliver::open_folder(folder_path, folder)) {
-        return {fetch_later, {failure.why + "; nothing fetched"}, true};
+        run.fail(fetch_later, failure.why + "; nothing fetched");
+        return run;
     }
     deliver::set_cleanup_folder(folder);
+    // A signal ends the run after the mail it is taking (or the wait it is in), with its
+    // protocol written.
+    deliver::defer_ending(true);
     // One run at a time in a folder: a run that the scheduler starts while the last one still
-    // works leaves the mails to it.
+    // works leaves the mails to it, and its protocol too.
     deliver::NativeFile lock = deliver::no_file;
-    FetchRun run;
     if (!deliver::try_lock(folder, fetch_lock_name, lock)) {
-        run = {fetch_later,
-               {"another formrow-fetch runs in " + folder_path + " (or " +
-                std::string(fetch_lock_name) + " cannot be had): nothing fetched"},
-               true};
+        run.fail(fetch_later, "another formrow-fetch runs in " + folder_path + " (or " +
+                                  std::string(fetch_lock_name) +
+                                  " cannot be had): nothing fetched");
     } else {
-        run = run_in(folder, formrow);
-        write_protocol(folder, run);
+        Protocol protocol(folder);
+        run.on_line = [&protocol](const std::string& line) { protocol.add(line); };
+        run_in(folder, formrow, run);
+        if (deliver::ending_requested() &&
+            std::none_of(run.lines.begin(), run.lines.end(), [](const std::string& line) {
+                return line.starts_with("ended by a signal");
+            })) {
+            run.fail(fetch_later, "ended by a signal");
+        }
+        run.on_line = nullptr;
         deliver::unlock_folder(lock);
     }
     deliver::set_cleanup_folder(Folder{});

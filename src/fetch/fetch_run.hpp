@@ -2,13 +2,15 @@
 // in the order of arrival, handed to the same delivery as formrow-deliver's (decoded, kept
 // aside when no registration, recorded, its row by formrow, each mail once). A mail whose
 // delivery answers "later" stays on the server for a later run; what becomes of a mail taken
-// is the settings' (after). Every line of what the run did goes to its protocol.
+// is the settings' (after), noted as still to do until the server has done it. Every line of
+// what the run did goes to its protocol as it happens.
 #pragma once
 
 #include "deliver/folder.hpp"
 #include "fetch/mailbox.hpp"
 #include "fetch/settings.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,15 +29,31 @@ struct FetchRun {
     int status = fetch_done;
     std::vector<std::string> lines; // the protocol's lines, without line ends
     bool anything = false;          // a mail was fetched, or something failed
+    // Each line as it is said, for a protocol that is written as the run goes.
+    std::function<void(const std::string&)> on_line;
+
+    void say(std::string line) {
+        if (on_line) {
+            on_line(line);
+        }
+        lines.push_back(std::move(line));
+    }
+    // Ends the run with the status and the line that says why.
+    void fail(int with, std::string line) {
+        status = with;
+        anything = true;
+        say(std::move(line));
+    }
 };
 
 // The run into the folder, with the mailbox logged in by secret.
-FetchRun fetch_mails(const deliver::Folder& folder, const Settings& settings, std::string secret,
-                     const std::string& formrow);
+void fetch_mails(const deliver::Folder& folder, const Settings& settings, std::string secret,
+                 const std::string& formrow, FetchRun& run);
 
 // The whole of a run of formrow-fetch in the folder of that path: one run at a time in a folder,
 // the settings read and checked, the secret had, the mails fetched, the protocol written anew
-// (formrow-fetch.txt). The run's status and lines (also those that no protocol could hold).
+// (formrow-fetch.txt) as the run goes. The run's status and lines (also those that no protocol
+// could hold).
 FetchRun fetch_into(const std::string& folder_path, const std::string& formrow);
 
 } // namespace formrow::fetch

@@ -1,6 +1,7 @@
 #include "fetch/handed_over.hpp"
 
 #include <charconv>
+#include <optional>
 
 namespace formrow::fetch {
 namespace {
@@ -8,6 +9,16 @@ namespace {
 constexpr std::string_view mailbox_word = "mailbox ";
 constexpr std::string_view validity_word = "uidvalidity ";
 constexpr std::string_view uid_word = "uid ";
+constexpr std::string_view after_word = "after ";
+
+std::optional<std::uint32_t> uid_of(std::string_view number) {
+    std::uint32_t uid = 0;
+    const auto [rest, error] = std::from_chars(number.data(), number.data() + number.size(), uid);
+    if (error != std::errc() || rest != number.data() + number.size() || uid == 0) {
+        return std::nullopt;
+    }
+    return uid;
+}
 
 } // namespace
 
@@ -25,12 +36,14 @@ HandedOver read_handed_over(std::string_view text) {
         } else if (line.starts_with(validity_word)) {
             state.uid_validity = std::string(line.substr(validity_word.size()));
         } else if (line.starts_with(uid_word)) {
-            const std::string_view number = line.substr(uid_word.size());
-            std::uint32_t uid = 0;
-            const auto [rest, error] =
-                std::from_chars(number.data(), number.data() + number.size(), uid);
-            if (error == std::errc() && rest == number.data() + number.size() && uid > 0) {
-                state.uids.insert(uid);
+            if (const auto uid = uid_of(line.substr(uid_word.size()))) {
+                state.uids.insert(*uid);
+                state.after_due.erase(*uid);
+            }
+        } else if (line.starts_with(after_word)) {
+            if (const auto uid = uid_of(line.substr(after_word.size()))) {
+                state.uids.insert(*uid);
+                state.after_due.insert(*uid);
             }
         }
     }
@@ -41,9 +54,13 @@ std::string handed_over_text(const HandedOver& state) {
     std::string text = std::string(mailbox_word) + state.mailbox + "\n" +
                        std::string(validity_word) + state.uid_validity + "\n";
     for (const std::uint32_t uid : state.uids) {
-        text += handed_over_line(uid);
+        text += state.after_due.contains(uid) ? after_due_line(uid) : handed_over_line(uid);
     }
     return text;
+}
+
+std::string after_due_line(std::uint32_t uid) {
+    return std::string(after_word) + std::to_string(uid) + "\n";
 }
 
 std::string handed_over_line(std::uint32_t uid) {

@@ -1,52 +1,31 @@
 #include "fetch/mailbox.hpp"
 
+#include "deliver/cleanup.hpp"
+#include "fetch/imap_protocol.hpp"
+#include "fetch/socket.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
+#include <chrono>
 #include <mutex>
 
 namespace formrow::fetch {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using imap::Completion;
+using imap::Response;
+
 constexpr long connect_timeout_seconds = 30;
-constexpr long stalled_seconds = 120; // a transfer that moves no byte that long has stalled
-
-extern "C" std::size_t write_piece(char* bytes, std::size_t size, std::size_t count, void* target) {
-    const auto& write = *static_cast<const std::function<bool(std::string_view)>*>(target);
-    return write(std::string_view(bytes, size * count)) ? size * count : 0;
-}
-
-// Bytes of a URL path that stand as they are; every other byte is %XX.
-std::string url_escaped(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-            (byte >= '0' && byte <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
-            escaped += c;
-        } else {
-            escaped += '%';
-            escaped += hex[byte >> 4];
-            escaped += hex[byte & 0x0F];
-        }
-    }
-    return escaped;
-}
+// How many UIDs one command names at most, so that no command line grows without bound.
+constexpr std::size_t uids_per_command = 500;
 
 Trouble trouble_of(CURLcode code) {
     switch (code) {
     case CURLE_OK:
         return Trouble::none;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-        return Trouble::unreachable;
     case CURLE_LOGIN_DENIED:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
@@ -57,7 +36,7 @@ Trouble trouble_of(CURLcode code) {
     case CURLE_AUTH_ERROR:
         return Trouble::refused;
     default:
-        return Trouble::failed;
+        return Trouble::unreachable;
     }
 }
 
@@ -66,205 +45,579 @@ void start_library() {
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-} // namespace
-
-struct Mailbox::Curl {
-    CURL* handle = nullptr;
-    char error[CURL_ERROR_SIZE] = {};
+// Bytes that held a secret, made zero before their memory is given back.
+struct Wiped {
+    std::string text;
+    ~Wiped() { std::fill(text.begin(), text.end(), '\0'); }
 };
 
-Mailbox::Mailbox(const Settings& settings, std::string secret)
-    : settings_(settings), secret_(std::move(secret)), curl_(std::make_unique<Curl>()) {
-    start_library();
-    curl_->handle = curl_easy_init();
-    CURL* const c = curl_->handle;
-    if (c == nullptr) {
-        return;
+bool has(const std::vector<std::string>& capabilities, std::string_view wanted) {
+    return std::find(capabilities.begin(), capabilities.end(), wanted) != capabilities.end();
+}
+
+// What one command does with the responses besides its end: the hooks are optional.
+struct Hooks {
+    std::function<bool(std::string_view, std::uint64_t)> takes_literal;
+    std::function<void(std::string_view)> literal_piece;
+    std::function<void(const Response&)> untagged;
+};
+
+} // namespace
+
+// One connection, logged in, and the state of its folder as the server told it.
+struct Mailbox::Session final : imap::ResponseHandler {
+    CURL* curl = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    SocketHandle socket = 0;
+    bool broken = false; // the connection is of no further use (a bound passed, a break-off)
+    imap::ResponseReader reader;
+    std::vector<std::string> capabilities;
+    std::string uid_validity;
+    std::uint32_t exists = 0;
+    unsigned next_tag = 1;
+
+    // The command under way.
+    std::string tag;
+    const Hooks* hooks = nullptr;
+    std::optional<Completion> done;
+    std::string farewell; // the text of a BYE
+    int continuations = 0;
+    Clock::time_point deadline;
+    Patience patience;
+
+    explicit Session(Patience given) : patience(given) {}
+
+    ~Session() override {
+        if (curl != nullptr) {
+            if (broken) {
+                shut_socket(socket); // libcurl would ask for a logout and wait for it
+            }
+            curl_easy_cleanup(curl);
+        }
     }
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_->error);
+
+    bool takes_literal(std::string_view text, std::uint64_t size) override {
+        if (hooks == nullptr || !hooks->takes_literal || !hooks->takes_literal(text, size)) {
+            return false;
+        }
+        // A mail's bytes get time after their size, beyond the command's own.
+        deadline +=
+            std::chrono::seconds(size / std::max<std::uint64_t>(patience.bytes_per_second, 1));
+        return true;
+    }
+
+    void literal_piece(std::string_view piece) override { hooks->literal_piece(piece); }
+
+    void response(Response response) override {
+        switch (response.kind) {
+        case Response::Kind::continuation:
+            ++continuations;
+            return;
+        case Response::Kind::tagged:
+            if (response.tag == tag) {
+                done = imap::completion_of(response.text);
+                if (!done) {
+                    done = Completion{Completion::Status::bad, {}, response.text};
+                }
+            }
+            return;
+        case Response::Kind::untagged:
+            break;
+        }
+        const std::string_view text = response.text;
+        if (const auto count = imap::number_before(text, "EXISTS")) {
+            exists = *count;
+        } else if (imap::number_before(text, "EXPUNGE") && exists > 0) {
+            --exists;
+        } else if (text.starts_with("BYE") || text.starts_with("bye")) {
+            farewell = text.size() > 4 ? std::string(text.substr(4)) : "BYE";
+        } else if (text.starts_with("CAPABILITY ")) {
+            capabilities = imap::capabilities_of(text.substr(11));
+        }
+        if (const auto code = imap::response_code_of(text);
+            code && code->starts_with("UIDVALIDITY ")) {
+            uid_validity = code->substr(12);
+        }
+        if (hooks != nullptr && hooks->untagged) {
+            hooks->untagged(response);
+        }
+    }
+
+    MailboxFailure broke_off(Trouble trouble, std::string why) {
+        broken = true;
+        return {trouble, std::move(why)};
+    }
+
+    MailboxFailure send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            std::size_t sent = 0;
+            const CURLcode code = curl_easy_send(curl, bytes.data(), bytes.size(), &sent);
+            if (code == CURLE_AGAIN) {
+                if (MailboxFailure waited = wait(true)) {
+                    return waited;
+                }
+                continue;
+            }
+            if (code != CURLE_OK) {
+                return broke_off(Trouble::unreachable, std::string("cannot send to the server: ") +
+                                                           curl_easy_strerror(code));
+            }
+            bytes.remove_prefix(sent);
+        }
+        return {};
+    }
+
+    // Waits for the socket until the deadline, a second at a time so that a signal that ends the
+    // run is seen.
+    MailboxFailure wait(bool for_writing) {
+        for (;;) {
+            if (deliver::ending_requested()) {
+                return broke_off(Trouble::ended, "ended by a signal");
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return broke_off(Trouble::too_slow, "no answer in time");
+            }
+            if (wait_for_socket(socket, for_writing,
+                                static_cast<int>(std::min<long long>(left.count(), 1000)))) {
+                return {};
+            }
+        }
+    }
+
+    // Sends a command (its pieces: the text, then what follows each continuation the server
+    // asks for) and reads until its end.
+    MailboxFailure command(const std::vector<std::string_view>& pieces, const Hooks& with,
+                           Completion& completion) {
+        if (broken) {
+            return {Trouble::unreachable, "the connection was ended"};
+        }
+        tag = "f" + std::to_string(next_tag++);
+        hooks = &with;
+        done.reset();
+        continuations = 0;
+        deadline = Clock::now() + std::chrono::seconds(patience.command_seconds);
+        Wiped line{tag + " " + std::string(pieces.front()) + "\r\n"};
+        MailboxFailure failure = send(line.text);
+        std::size_t next_piece = 1;
+        std::array<char, 64 * 1024> buffer{};
+        while (!failure && !done) {
+            if (continuations > 0) {
+                // The server waits for the next piece; past the last one, an empty line ends
+                // the exchange (a SASL failure's challenge is answered so).
+                --continuations;
+                Wiped piece{(next_piece < pieces.size() ? std::string(pieces[next_piece++])
+                                                        : std::string()) +
+                            "\r\n"};
+                failure = send(piece.text);
+                continue;
+            }
+            std::size_t got = 0;
+            const CURLcode code = curl_easy_recv(curl, buffer.data(), buffer.size(), &got);
+            if (code == CURLE_AGAIN) {
+                failure = wait(false);
+                continue;
+            }
+            if (code != CURLE_OK || got == 0) {
+                failure =
+                    broke_off(Trouble::unreachable,
+                              !farewell.empty() ? "the server ended the connection: " + farewell
+                              : code != CURLE_OK
+                                  ? std::string("the connection broke: ") + curl_easy_strerror(code)
+                                  : std::string("the server ended the connection"));
+                continue;
+            }
+            if (std::optional<std::string> broke =
+                    reader.feed(std::string_view(buffer.data(), got), *this)) {
+                failure = broke_off(Trouble::unreachable, *broke);
+            }
+        }
+        std::fill(buffer.begin(), buffer.end(), '\0');
+        hooks = nullptr;
+        if (failure.trouble == Trouble::too_slow) {
+            failure.why = "no answer to " +
+                          std::string(pieces.front().substr(0, pieces.front().find(' '))) +
+                          " within the time it may take";
+        }
+        if (!failure) {
+            completion = *done;
+        }
+        return failure;
+    }
+};
+
+Mailbox::Mailbox(const Settings& settings, std::string secret, Patience patience)
+    : settings_(settings), secret_(std::move(secret)), patience_(patience) {}
+
+Mailbox::~Mailbox() {
+    close();
+    std::fill(secret_.begin(), secret_.end(), '\0');
+}
+
+const std::string& Mailbox::uid_validity() const {
+    static const std::string none;
+    return session_ ? session_->uid_validity : none;
+}
+
+namespace {
+
+std::string command_word(std::string_view command) {
+    return std::string(command.substr(0, command.find(' ')));
+}
+
+// A tagged NO or BAD, said with the command's first word.
+MailboxFailure refusal(std::string_view command, const Completion& completion,
+                       Trouble trouble = Trouble::failed) {
+    if (completion.status == Completion::Status::ok) {
+        return {};
+    }
+    return {trouble, command_word(command) + ": " + completion.text};
+}
+
+} // namespace
+
+MailboxFailure Mailbox::open() {
+    close();
+    start_library();
+    session_ = std::make_unique<Session>(patience_);
+    Session& s = *session_;
+    s.curl = curl_easy_init();
+    if (s.curl == nullptr) {
+        return {Trouble::failed, "libcurl could not be started"};
+    }
+    CURL* const c = s.curl;
+    const std::string url =
+        std::string(settings_.security == Security::imaps ? "imaps://" : "imap://") +
+        settings_.server + ":" + std::to_string(settings_.port_in_use()) + "/";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    // libcurl connects, checks the certificate, and (for STARTTLS) reads the greeting and
+    // upgrades; without a user name it logs in to nothing and hands the connection over.
+    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, s.error);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stalled_seconds);
-    // The server's certificate and name are always checked, and TLS is never left out.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(patience_.command_seconds) * 2);
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                     static_cast<long>(patience_.command_seconds));
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     if (!settings_.ca_file.empty()) {
         curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_USERNAME, settings_.account.c_str());
+    if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+        const std::string why = s.error[0] != '\0' ? s.error : curl_easy_strerror(code);
+        s.broken = true;
+        return {trouble_of(code), why};
+    }
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+        s.broken = true;
+        return {Trouble::unreachable, "libcurl kept no connection"};
+    }
+    s.socket = static_cast<SocketHandle>(socket);
+
+    const Hooks none;
+    Completion completion;
+    if (MailboxFailure failure = s.command({"CAPABILITY"}, none, completion)) {
+        return failure;
+    }
+    if (MailboxFailure failure = log_in()) {
+        return failure;
+    }
+    if (s.capabilities.empty() || has(s.capabilities, "IMAP4REV1") == false) {
+        if (MailboxFailure failure = s.command({"CAPABILITY"}, none, completion)) {
+            return failure;
+        }
+    }
+    return select_folder();
+}
+
+MailboxFailure Mailbox::log_in() {
+    Session& s = *session_;
+    const Hooks none;
+    Completion completion;
+    const bool initial_response = has(s.capabilities, "SASL-IR");
+    std::string mechanism;
+    Wiped message;
     if (settings_.login == Login::oauth2) {
-        curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, secret_.c_str());
+        if (has(s.capabilities, "AUTH=XOAUTH2")) {
+            mechanism = "XOAUTH2";
+            message.text = "user=" + settings_.account +
+                           "\x01"
+                           "auth=Bearer " +
+                           secret_ + "\x01\x01";
+        } else if (has(s.capabilities, "AUTH=OAUTHBEARER")) {
+            mechanism = "OAUTHBEARER";
+            message.text = "n,a=" + settings_.account +
+                           ",\x01"
+                           "host=" +
+                           settings_.server +
+                           "\x01"
+                           "port=" +
+                           std::to_string(settings_.port_in_use()) +
+                           "\x01"
+                           "auth=Bearer " +
+                           secret_ + "\x01\x01";
+        } else {
+            return {Trouble::missing, "the server offers no OAuth2 login (XOAUTH2 or OAUTHBEARER)"};
+        }
+    } else if (has(s.capabilities, "AUTH=PLAIN")) {
+        mechanism = "PLAIN";
+        message.text = std::string(1, '\0') + settings_.account + std::string(1, '\0') + secret_;
+    }
+    MailboxFailure failure;
+    if (!mechanism.empty()) {
+        Wiped encoded{imap::base64(message.text)};
+        Wiped first{"AUTHENTICATE " + mechanism + (initial_response ? " " + encoded.text : "")};
+        std::vector<std::string_view> pieces{first.text};
+        if (!initial_response) {
+            pieces.push_back(encoded.text);
+        }
+        failure = s.command(pieces, none, completion);
+    } else if (has(s.capabilities, "LOGINDISABLED")) {
+        return {Trouble::refused, "the server allows no login here (LOGINDISABLED)"};
     } else {
-        curl_easy_setopt(c, CURLOPT_PASSWORD, secret_.c_str());
+        // LOGIN with literals: they carry any byte of a password.
+        Wiped user{"LOGIN {" + std::to_string(settings_.account.size()) + "}"};
+        Wiped account{settings_.account + " {" + std::to_string(secret_.size()) + "}"};
+        failure = s.command({user.text, account.text, secret_}, none, completion);
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_piece);
-}
-
-Mailbox::~Mailbox() {
-    if (curl_->handle != nullptr) {
-        curl_easy_cleanup(curl_->handle);
-    }
-    std::fill(secret_.begin(), secret_.end(), '\0');
-}
-
-MailboxFailure Mailbox::perform(std::string_view url_path, std::string_view command,
-                                const std::function<bool(std::string_view)>& write) {
-    CURL* const c = curl_->handle;
-    if (c == nullptr) {
-        return {Trouble::failed, "libcurl could not be started"};
-    }
-    const std::string scheme = settings_.security == Security::imaps ? "imaps://" : "imap://";
-    const std::string url = scheme + settings_.server + ":" +
-                            std::to_string(settings_.port_in_use()) + "/" + std::string(url_path);
-    const std::string request(command);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.empty() ? nullptr : request.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &write);
-    curl_->error[0] = '\0';
-    const CURLcode code = curl_easy_perform(c);
-    if (code == CURLE_OK) {
-        return {};
-    }
-    std::string why = curl_->error[0] != '\0' ? curl_->error : curl_easy_strerror(code);
-    Trouble trouble = trouble_of(code);
-    if (code == CURLE_LOGIN_DENIED && why.starts_with("Select failed")) {
-        trouble = Trouble::failed; // the folder is not there: the login itself was fine
-        why = "the mailbox folder " + settings_.mailbox + " cannot be selected";
-    }
-    return {trouble, why};
-}
-
-MailboxFailure Mailbox::command(std::string_view text, std::string* untagged) {
-    std::string lines;
-    const MailboxFailure failure =
-        perform(url_escaped(settings_.mailbox), text, [&](std::string_view piece) {
-            lines.append(piece);
-            return true;
-        });
-    if (untagged != nullptr) {
-        *untagged = std::move(lines);
-    }
-    if (failure.trouble == Trouble::failed) {
-        return {Trouble::failed,
-                std::string(text.substr(0, text.find(' ', 4))) + ": " + failure.why};
-    }
-    return failure;
-}
-
-MailboxFailure Mailbox::uid_validity(std::string& value) {
-    // STATUS needs no selected folder: the URL names none.
-    std::string untagged;
-    const std::string text = "STATUS " + quoted_mailbox(settings_.mailbox) + " (UIDVALIDITY)";
-    MailboxFailure failure = perform("", text, [&](std::string_view piece) {
-        untagged.append(piece);
-        return true;
-    });
     if (failure) {
         return failure;
     }
-    const std::size_t at = untagged.find("UIDVALIDITY ");
-    const std::size_t start = at == std::string::npos ? at : at + 12;
-    const std::size_t end = untagged.find_first_not_of("0123456789", start);
-    value = start == std::string::npos ? std::string() : untagged.substr(start, end - start);
-    if (value.empty()) {
+    if (completion.status != Completion::Status::ok) {
+        return {Trouble::refused, "the login was refused: " + completion.text};
+    }
+    if (completion.code.starts_with("CAPABILITY ")) {
+        s.capabilities = imap::capabilities_of(std::string_view(completion.code).substr(11));
+    } else {
+        s.capabilities.clear();
+    }
+    return {};
+}
+
+MailboxFailure Mailbox::select_folder() {
+    Session& s = *session_;
+    const Hooks none;
+    Completion completion;
+    const std::optional<std::string> name = imap::modified_utf7(settings_.mailbox);
+    const std::optional<std::string> quoted = name ? imap::quoted(*name) : std::nullopt;
+    if (!quoted) {
+        return {Trouble::missing, "mailbox " + settings_.mailbox + " is no name of a folder"};
+    }
+    // Read-only where nothing is done to a mail taken: then nothing can change in the folder.
+    const std::string select =
+        (settings_.after == AfterTaken::keep ? "EXAMINE " : "SELECT ") + *quoted;
+    if (MailboxFailure failure = s.command({select}, none, completion)) {
+        return failure;
+    }
+    if (completion.status != Completion::Status::ok) {
+        const bool passing = completion.code == "UNAVAILABLE" || completion.code == "INUSE" ||
+                             completion.code == "SERVERBUG" || completion.code == "LIMIT";
+        return {passing ? Trouble::failed : Trouble::missing,
+                "the folder mailbox = " + settings_.mailbox +
+                    " cannot be opened: " + completion.text};
+    }
+    if (s.uid_validity.empty()) {
         return {Trouble::failed, "the server names no UIDVALIDITY of " + settings_.mailbox};
     }
-    return {};
-}
-
-MailboxFailure Mailbox::uids(std::vector<std::uint32_t>& found) {
-    std::string untagged;
-    MailboxFailure failure = command("UID SEARCH ALL", &untagged);
-    found = searched_uids(untagged);
-    return failure;
-}
-
-MailboxFailure Mailbox::is_read(std::uint32_t uid, bool& read) {
-    std::string untagged;
-    MailboxFailure failure = command("UID FETCH " + std::to_string(uid) + " FLAGS", &untagged);
-    read = untagged.find("\\Seen") != std::string::npos;
-    return failure;
-}
-
-MailboxFailure Mailbox::fetch(std::uint32_t uid,
-                              const std::function<bool(std::string_view)>& write) {
-    return perform(url_escaped(settings_.mailbox) + "/;UID=" + std::to_string(uid), "", write);
-}
-
-MailboxFailure Mailbox::restore_unread(std::uint32_t uid) {
-    return command("UID STORE " + std::to_string(uid) + " -FLAGS.SILENT (\\Seen)");
-}
-
-MailboxFailure Mailbox::after_taken(std::uint32_t uid) {
-    const std::string id = std::to_string(uid);
-    switch (settings_.after) {
-    case AfterTaken::keep:
+    if (settings_.after == AfterTaken::remove && !has(s.capabilities, "UIDPLUS")) {
+        return {Trouble::missing, "the server cannot delete single mails (it has no UIDPLUS): "
+                                  "after = delete is not possible there"};
+    }
+    if (settings_.after != AfterTaken::move) {
         return {};
-    case AfterTaken::mark_read:
-        return command("UID STORE " + id + " +FLAGS.SILENT (\\Seen)");
-    case AfterTaken::flag:
-        return command("UID STORE " + id + " +FLAGS.SILENT (\\Flagged)");
-    case AfterTaken::move: {
-        const std::string target = quoted_mailbox(settings_.move_to);
-        if (!command("UID MOVE " + id + " " + target)) {
-            return {};
-        }
-        // A server without MOVE: a copy, then the mail itself deleted.
-        if (MailboxFailure failure = command("UID COPY " + id + " " + target)) {
+    }
+    if (!has(s.capabilities, "MOVE") && !has(s.capabilities, "UIDPLUS")) {
+        return {Trouble::missing, "the server can neither move single mails nor delete them "
+                                  "(it has no MOVE and no UIDPLUS): after = move is not "
+                                  "possible there"};
+    }
+    const std::optional<std::string> target = imap::modified_utf7(settings_.move_to);
+    const std::optional<std::string> quoted_target = target ? imap::quoted(*target) : std::nullopt;
+    if (!quoted_target) {
+        return {Trouble::missing, "move_to = " + settings_.move_to + " is no name of a folder"};
+    }
+    bool listed = false;
+    const Hooks list{{}, {}, [&](const Response& response) {
+                         if (response.text.starts_with("LIST ") &&
+                             response.text.find("\\NonExistent") == std::string::npos &&
+                             response.text.find("\\Noselect") == std::string::npos &&
+                             response.text.find("\\NoSelect") == std::string::npos) {
+                             listed = true;
+                         }
+                     }};
+    if (MailboxFailure failure = s.command({"LIST \"\" " + *quoted_target}, list, completion)) {
+        return failure;
+    }
+    if (MailboxFailure failure = refusal("LIST", completion)) {
+        return failure;
+    }
+    if (!listed) {
+        return {Trouble::missing, "the folder move_to = " + settings_.move_to +
+                                      " is not in the mailbox: make it in the mail program, "
+                                      "or name it as the mail program shows it"};
+    }
+    move_target_ = *quoted_target;
+    return {};
+}
+
+void Mailbox::close() {
+    if (!session_) {
+        return;
+    }
+    if (!session_->broken) {
+        session_->patience.command_seconds = 5;
+        Completion completion;
+        session_->command({"LOGOUT"}, Hooks{}, completion);
+        session_->broken = true; // the server ends it; libcurl need not log out again
+    }
+    session_.reset();
+}
+
+MailboxFailure Mailbox::uids(std::vector<std::uint32_t>& found, bool& whole) {
+    whole = false;
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    Session& s = *session_;
+    for (int attempt = 0; attempt < 2 && !whole; ++attempt) {
+        found.clear();
+        bool understood = true;
+        const Hooks search{{}, {}, [&](const Response& response) {
+                               if (response.text.starts_with("SEARCH") ||
+                                   response.text.starts_with("search")) {
+                                   const auto numbers = imap::searched_numbers(response.text);
+                                   understood = understood && numbers.has_value();
+                                   if (numbers) {
+                                       found.insert(found.end(), numbers->begin(), numbers->end());
+                                   }
+                               }
+                           }};
+        Completion completion;
+        if (MailboxFailure failure = s.command({"UID SEARCH ALL"}, search, completion)) {
             return failure;
         }
-        [[fallthrough]];
-    }
-    case AfterTaken::remove: {
-        if (MailboxFailure failure = command("UID STORE " + id + " +FLAGS.SILENT (\\Deleted)")) {
+        if (MailboxFailure failure = refusal("SEARCH", completion)) {
             return failure;
         }
-        return command("UID EXPUNGE " + id);
-    }
+        if (!understood) {
+            return {Trouble::failed, "the server's answer to UID SEARCH is not understood"};
+        }
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+        std::erase(found, 0u);
+        whole = found.size() == s.exists;
     }
     return {};
 }
 
-std::string quoted_mailbox(std::string_view name) {
-    std::string quoted = "\"";
-    for (const char c : name) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
+std::uint32_t Mailbox::count() const {
+    return session_ ? session_->exists : 0;
 }
 
-std::vector<std::uint32_t> searched_uids(std::string_view untagged) {
-    std::vector<std::uint32_t> uids;
-    for (std::size_t at = untagged.find("* SEARCH"); at != std::string_view::npos;
-         at = untagged.find("* SEARCH", at + 1)) {
-        const std::size_t end = std::min(untagged.find('\n', at), untagged.size());
-        std::string_view numbers = untagged.substr(at + 8, end - at - 8);
-        while (!numbers.empty()) {
-            const std::size_t start = numbers.find_first_of("0123456789");
-            if (start == std::string_view::npos) {
+MailboxFailure Mailbox::fetch(std::uint32_t uid, const std::function<bool(std::string_view)>& write,
+                              bool& gone) {
+    gone = false;
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    bool body = false;
+    bool written = true;
+    std::optional<std::uint32_t> uid_said;
+    const Hooks fetching{[&](std::string_view text, std::uint64_t size) {
+                             const std::string announced = "BODY[] {" + std::to_string(size) + "}";
+                             if (body || !imap::number_before(text, "FETCH") ||
+                                 !(text.ends_with(announced) ||
+                                   text.ends_with("BODY[] {" + std::to_string(size) + "+}"))) {
+                                 return false;
+                             }
+                             body = true;
+                             uid_said = imap::fetch_item_number(text, "UID");
+                             return true;
+                         },
+                         [&](std::string_view piece) { written = written && write(piece); },
+                         [&](const Response& response) {
+                             if (body && !uid_said && imap::number_before(response.text, "FETCH")) {
+                                 uid_said = imap::fetch_item_number(response.text, "UID");
+                             }
+                         }};
+    Completion completion;
+    const std::string command = "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]";
+    if (MailboxFailure failure = session_->command({command}, fetching, completion)) {
+        if (failure.trouble == Trouble::too_slow && body) {
+            failure.why = "its bytes came too slowly: given up for this run";
+        }
+        return failure;
+    }
+    if (MailboxFailure failure = refusal("FETCH", completion)) {
+        return failure;
+    }
+    if (!body) {
+        gone = true;
+        return {};
+    }
+    if (uid_said != uid) {
+        return {Trouble::failed, "the server sent the bytes of another mail (UID " +
+                                     (uid_said ? std::to_string(*uid_said) : "none") + ")"};
+    }
+    if (!written) {
+        return {Trouble::failed, "cannot keep the mail's bytes while it is delivered"};
+    }
+    return {};
+}
+
+MailboxFailure Mailbox::after_taken(const std::vector<std::uint32_t>& ascending) {
+    if (settings_.after == AfterTaken::keep || ascending.empty()) {
+        return {};
+    }
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    Session& s = *session_;
+    const Hooks none;
+    const auto run = [&](const std::string& command) {
+        Completion completion;
+        MailboxFailure failure = s.command({command}, none, completion);
+        return failure ? failure : refusal(command, completion);
+    };
+    for (std::size_t at = 0; at < ascending.size(); at += uids_per_command) {
+        const std::vector<std::uint32_t> part(
+            ascending.begin() + static_cast<std::ptrdiff_t>(at),
+            ascending.begin() +
+                static_cast<std::ptrdiff_t>(std::min(ascending.size(), at + uids_per_command)));
+        const std::string set = imap::sequence_set(part);
+        MailboxFailure failure;
+        switch (settings_.after) {
+        case AfterTaken::keep:
+            break;
+        case AfterTaken::mark_read:
+            failure = run("UID STORE " + set + " +FLAGS.SILENT (\\Seen)");
+            break;
+        case AfterTaken::flag:
+            failure = run("UID STORE " + set + " +FLAGS.SILENT (\\Flagged)");
+            break;
+        case AfterTaken::move:
+            if (has(s.capabilities, "MOVE")) {
+                failure = run("UID MOVE " + set + " " + move_target_);
                 break;
             }
-            numbers.remove_prefix(start);
-            std::uint32_t uid = 0;
-            const auto [next, error] =
-                std::from_chars(numbers.data(), numbers.data() + numbers.size(), uid);
-            if (error == std::errc() && uid > 0) {
-                uids.push_back(uid);
-            }
-            numbers.remove_prefix(static_cast<std::size_t>(next - numbers.data()));
-            if (error != std::errc()) {
-                break;
-            }
+            // Without MOVE: a copy, then the mails themselves deleted.
+            failure = run("UID COPY " + set + " " + move_target_);
+            [[fallthrough]];
+        case AfterTaken::remove:
+            failure = failure ? failure : run("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)");
+            failure = failure ? failure : run("UID EXPUNGE " + set);
+            break;
+        }
+        if (failure) {
+            return failure;
         }
     }
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    return uids;
+    return {};
 }
 
 } // namespace formrow::fetch

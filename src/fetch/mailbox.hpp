@@ -1,6 +1,8 @@
-// The office's IMAP mailbox, through libcurl: logged in once over TLS that checks the server's
-// certificate and name (IMAPS, or STARTTLS that must succeed: a password never goes over a
-// connection without TLS), then the mails of one mailbox folder by their UIDs.
+// The office's IMAP mailbox: libcurl connects (TLS that checks the server's certificate and
+// name; IMAPS, or STARTTLS that must succeed, so that a secret never goes over a connection
+// without TLS) and hands over the connection; formrow-fetch speaks IMAP on it itself
+// (imap_protocol.hpp), so that it reads every answer whole however long, fetches a mail
+// without setting its read mark (BODY.PEEK[]), and bounds how long it waits for anything.
 #pragma once
 
 #include "fetch/settings.hpp"
@@ -17,9 +19,13 @@ namespace formrow::fetch {
 // What went wrong with the mailbox, as the run's exit status tells it.
 enum class Trouble {
     none,
-    unreachable, // the server cannot be reached now: a later run may
+    unreachable, // the server cannot be reached now, or broke off: a later run may
     refused,     // the login was refused, or the server's certificate does not check
     failed,      // the server answered a command with an error
+    missing,     // a folder that the settings name is not there, or the server lacks what the
+                 // settings need: the settings are to be mended
+    too_slow,    // a mail came too slowly: given up for this run, the connection ended
+    ended,       // a signal ended the run while it waited for the server
 };
 
 struct MailboxFailure {
@@ -28,43 +34,56 @@ struct MailboxFailure {
     explicit operator bool() const { return trouble != Trouble::none; }
 };
 
+// How long the server may take: every command's answer within command_seconds, and a mail's
+// bytes besides at no less than bytes_per_second (so that a mail of 100 MB has minutes, and
+// one that trickles is given up within a bound of its size).
+struct Patience {
+    int command_seconds = 60;
+    std::uint64_t bytes_per_second = 256 * 1024;
+};
+
 class Mailbox {
 public:
-    // secret: the password or the OAuth2 access token. Nothing is sent before the first call.
-    Mailbox(const Settings& settings, std::string secret);
+    // secret: the password or the OAuth2 access token, wiped when the mailbox goes. Nothing
+    // is sent before open().
+    Mailbox(const Settings& settings, std::string secret, Patience patience = {});
     ~Mailbox();
     Mailbox(const Mailbox&) = delete;
     Mailbox& operator=(const Mailbox&) = delete;
 
-    // The mailbox folder's UIDVALIDITY: while it stays, a UID names the same mail.
-    MailboxFailure uid_validity(std::string& value);
-    // The UIDs of every mail in the folder, ascending: the order in which they arrived.
-    MailboxFailure uids(std::vector<std::uint32_t>& found);
-    // Whether the mail has been read (\Seen).
-    MailboxFailure is_read(std::uint32_t uid, bool& read);
-    // The mail's bytes as the server holds them, handed to write piece by piece (write yields
-    // false to stop). Fetching marks a mail read; restore_unread takes that back.
-    MailboxFailure fetch(std::uint32_t uid, const std::function<bool(std::string_view)>& write);
-    MailboxFailure restore_unread(std::uint32_t uid);
-    // What the settings say becomes of a mail once it is taken: kept, marked read, flagged,
-    // moved to move_to, or deleted.
-    MailboxFailure after_taken(std::uint32_t uid);
+    // Connects, logs in and opens the folder: read-only when nothing becomes of a mail taken.
+    // A folder of the settings that the server does not have is Trouble::missing here, before
+    // any mail is taken.
+    MailboxFailure open();
+    // Logs out (without waiting long) and ends the connection; open() connects anew.
+    void close();
+
+    // The folder's UIDVALIDITY as open() found it: while it stays, a UID names the same mail.
+    const std::string& uid_validity() const;
+    // Every UID of the folder, ascending. whole: they are as many as the mails the server says
+    // the folder holds (asked again once when a mail arrived or went meanwhile).
+    MailboxFailure uids(std::vector<std::uint32_t>& found, bool& whole);
+    // How many mails the server says the folder holds now (EXISTS).
+    std::uint32_t count() const;
+    // The mail's bytes as the server holds them, handed to write piece by piece; its read mark
+    // stays as it was. gone: the folder holds no mail of that UID (any more). A write that
+    // fails is a failure too (Trouble::failed); the connection stays usable.
+    MailboxFailure fetch(std::uint32_t uid, const std::function<bool(std::string_view)>& write,
+                         bool& gone);
+    // What the settings say becomes of these mails once taken (marked read, flagged, moved to
+    // move_to, deleted), in as few commands as the server allows.
+    MailboxFailure after_taken(const std::vector<std::uint32_t>& ascending);
 
 private:
-    struct Curl;
-    MailboxFailure perform(std::string_view url_path, std::string_view command,
-                           const std::function<bool(std::string_view)>& write);
-    MailboxFailure command(std::string_view text, std::string* untagged = nullptr);
+    struct Session;
+    MailboxFailure log_in();
+    MailboxFailure select_folder();
 
     const Settings& settings_;
     std::string secret_;
-    std::unique_ptr<Curl> curl_;
+    Patience patience_;
+    std::unique_ptr<Session> session_;
+    std::string move_target_; // move_to as a quoted name of the server's
 };
-
-// A mailbox name as a quoted string of IMAP (RFC 3501), as commands take it.
-std::string quoted_mailbox(std::string_view name);
-
-// The numbers after "* SEARCH" in the untagged lines of a UID SEARCH.
-std::vector<std::uint32_t> searched_uids(std::string_view untagged);
 
 } // namespace formrow::fetch

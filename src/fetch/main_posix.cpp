@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace formrow::fetch {
 namespace {
@@ -44,6 +46,10 @@ int fetch(const std::string& folder_path, const std::string& formrow) {
 
 int main(int argc, char** argv) {
     using namespace formrow;
+    // The password or token is in this process's memory: no core dump may keep it.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     deliver::start_from_known_state();
     if (argc == 2 && std::string_view(argv[1]) == "--help") {
         std::fputs(fetch::usage.data(), stdout);

@@ -2,46 +2,102 @@
 // from its command or else from the system's way of keeping it.
 #include "fetch/secrets.hpp"
 
+#include <algorithm>
+
 namespace formrow::fetch {
 namespace {
 
+// The last line of what a command said on standard error, for the protocol.
+std::string last_complaint(std::string_view complained) {
+    const std::size_t end = complained.find_last_not_of("\r\n ");
+    if (end == std::string_view::npos) {
+        return {};
+    }
+    const std::size_t start = complained.rfind('\n', end);
+    return std::string(
+        complained.substr(start == std::string_view::npos ? 0 : start + 1,
+                          end + 1 - (start == std::string_view::npos ? 0 : start + 1)));
+}
+
+// Whether a token command failed because the provider no longer honours the grant (OAuth2's
+// "invalid_grant": revoked, expired, a changed password), or said so with EX_NOPERM (77).
+bool grant_refused(const CommandOutput& output) {
+    return output.exit_status == fetch_refused ||
+           output.complained.find("invalid_grant") != std::string::npos ||
+           output.printed.find("invalid_grant") != std::string::npos;
+}
+
 // The first line that a command prints on standard output.
-Secret from_command(const std::string& setting, const std::string& command) {
+Secret from_command(const std::string& setting, const std::string& command, bool token) {
     const std::vector<std::string> words = command_words(command);
     if (words.empty()) {
-        return {{}, setting + " names no command"};
+        return {{}, setting + " names no command", fetch_settings};
     }
     const std::string named = setting + " (" + words[0] + ")";
-    CommandOutput output = run_command(words);
+    const CommandOutput output = run_command(words, command_patience);
+    const std::string complaint = last_complaint(output.complained);
+    const std::string said = complaint.empty() ? "" : " (it said: " + complaint + ")";
     if (!output.started) {
-        return {{}, named + " cannot be run" + (output.status.empty() ? "" : ": " + output.status)};
+        return {{},
+                named + " cannot be run" + (output.status.empty() ? "" : ": " + output.status),
+                fetch_settings};
+    }
+    if (output.ended) {
+        return {{}, "ended by a signal while " + named + " ran", fetch_later};
+    }
+    if (output.timed_out) {
+        return {{},
+                named + " printed nothing within " + std::to_string(command_patience.count()) +
+                    " s and was ended" + said,
+                fetch_later};
     }
     if (!output.succeeded) {
-        return {{}, named + " ended with " + output.status};
+        if (token && grant_refused(output)) {
+            return {{},
+                    "the login was refused: the sign-in is no longer valid, sign in again (" +
+                        named + " ended with " + output.status + said + ")",
+                    fetch_refused};
+        }
+        return {{}, named + " ended with " + output.status + said, fetch_later};
     }
-    Secret secret{first_line(std::move(output.printed)), {}};
+    Secret secret{first_line(output.printed), {}};
     if (secret.value.empty()) {
-        secret.fault = named + " printed nothing";
+        secret.fault = named + " printed nothing" + said;
     }
     return secret;
 }
 
 } // namespace
 
-std::string first_line(std::string text) {
+Secret::~Secret() {
+    wipe(value);
+}
+
+CommandOutput::~CommandOutput() {
+    wipe(printed);
+}
+
+void wipe(std::string& text) {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes[i] = '\0';
+    }
+}
+
+std::string first_line(std::string_view text) {
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r') {
-        text.pop_back();
+        text.remove_suffix(1);
     }
-    return text;
+    return std::string(text);
 }
 
 Secret secret_of(const Settings& settings) {
     if (settings.login == Login::oauth2) {
-        return from_command("token_command", settings.token_command);
+        return from_command("token_command", settings.token_command, true);
     }
     if (!settings.password_command.empty()) {
-        return from_command("password_command", settings.password_command);
+        return from_command("password_command", settings.password_command, false);
     }
     return stored_password(settings);
 }

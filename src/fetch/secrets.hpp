@@ -1,19 +1,33 @@
 // The password or OAuth2 access token that the settings point to: never in the settings file
 // and never on a command line. Linux: a file that only the account may read (refused
 // otherwise), or what a command prints; Windows: the Credential Manager's entry
-// "formrow-fetch:SERVER", or what a command prints. A token always comes from its command.
+// "formrow-fetch:SERVER", or what a command prints. A token comes from its command.
+//
+// A command is run only from settings that no one but the account can change (the caller
+// checks the file), is ended when it has printed nothing within a minute, and what it prints
+// is wiped from memory once the secret is taken from it.
 #pragma once
 
+#include "fetch/fetch_run.hpp"
 #include "fetch/settings.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace formrow::fetch {
 
+// A secret, or why there is none and what the run answers for it.
 struct Secret {
     std::string value;
-    std::string fault; // not empty: no secret, and why
+    std::string fault;           // not empty: no secret, and why
+    int status = fetch_settings; // with a fault: the run's exit status
+    Secret() = default;
+    Secret(std::string v, std::string f, int s = fetch_settings)
+        : value(std::move(v)), fault(std::move(f)), status(s) {}
+    Secret(Secret&& other) noexcept = default;
+    Secret& operator=(Secret&& other) noexcept = default;
+    ~Secret();
 };
 
 Secret secret_of(const Settings& settings);
@@ -27,16 +41,28 @@ PasswordStore system_password_store();
 // Credential Manager (Windows).
 Secret stored_password(const Settings& settings);
 
-// What a command of these words, run without a shell, printed on its standard output.
+// What a command of these words, run without a shell, printed.
 struct CommandOutput {
     bool started = false;
     bool succeeded = false; // it ended with status 0
+    bool timed_out = false; // it printed no line within the time given, and was ended
+    bool ended = false;     // a signal ended the run while the command ran; it was ended too
+    int exit_status = -1;   // its exit status, when it ended by itself
     std::string status;     // how it ended otherwise, in words
-    std::string printed;
+    std::string printed;    // on standard output
+    std::string complained; // on standard error (its last 4 KiB)
+    ~CommandOutput();
 };
-CommandOutput run_command(const std::vector<std::string>& words);
+// Runs the command, waiting at most patience for its first line on standard output (and then
+// as long again for its end).
+CommandOutput run_command(const std::vector<std::string>& words, std::chrono::seconds patience);
+
+inline constexpr std::chrono::seconds command_patience{60};
 
 // The first line of a text, without its line end.
-std::string first_line(std::string text);
+std::string first_line(std::string_view text);
+
+// Makes a text's bytes zero (a secret that is no longer needed).
+void wipe(std::string& text);
 
 } // namespace formrow::fetch

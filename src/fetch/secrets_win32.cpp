@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 namespace formrow::fetch {
 namespace {
@@ -65,47 +66,123 @@ Secret stored_password(const Settings& settings) {
     return from_credential_manager(settings);
 }
 
-CommandOutput run_command(const std::vector<std::string>& words) {
+CommandOutput run_command(const std::vector<std::string>& words, std::chrono::seconds patience) {
     CommandOutput output;
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, &inherited, 0)) {
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    HANDLE err_read = nullptr;
+    HANDLE err_write = nullptr;
+    if (!::CreatePipe(&out_read, &out_write, &inherited, 0)) {
         output.status = "error " + std::to_string(::GetLastError());
         return output;
     }
-    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    if (!::CreatePipe(&err_read, &err_write, &inherited, 0)) {
+        output.status = "error " + std::to_string(::GetLastError());
+        ::CloseHandle(out_read);
+        ::CloseHandle(out_write);
+        return output;
+    }
+    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
+    startup.hStdOutput = out_write;
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = err_write;
+    // In a job that ends with its handle, so that ending the command ends what it started too.
+    const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job != nullptr) {
+        ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     PROCESS_INFORMATION process{};
     std::wstring line = command_line_of(words);
     output.started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0;
+                                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr,
+                                      &startup, &process) != 0;
     const DWORD start_error = ::GetLastError();
-    ::CloseHandle(write_end);
+    ::CloseHandle(out_write);
+    ::CloseHandle(err_write);
     if (!output.started) {
-        ::CloseHandle(read_end);
+        ::CloseHandle(out_read);
+        ::CloseHandle(err_read);
+        if (job != nullptr) {
+            ::CloseHandle(job);
+        }
         output.status = "error " + std::to_string(start_error);
         return output;
     }
-    ::CloseHandle(process.hThread);
-    std::array<char, 4096> buffer{};
-    for (DWORD got = 0;
-         ::ReadFile(read_end, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
-         got > 0;) {
-        output.printed.append(buffer.data(), got);
+    if (job != nullptr) {
+        ::AssignProcessToJobObject(job, process.hProcess);
     }
-    ::CloseHandle(read_end);
-    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::ResumeThread(process.hThread);
+    ::CloseHandle(process.hThread);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::array<char, 4096> buffer{};
+    HANDLE ends[2] = {out_read, err_read};
+    bool exited = false;
+    for (;;) {
+        bool open_end = false;
+        for (HANDLE& end : ends) {
+            DWORD available = 0;
+            if (end == nullptr) {
+                continue;
+            }
+            if (!::PeekNamedPipe(end, nullptr, 0, nullptr, &available, nullptr)) {
+                ::CloseHandle(end); // the command closed its end
+                end = nullptr;
+                continue;
+            }
+            open_end = true;
+            DWORD got = 0;
+            if (available > 0 &&
+                ::ReadFile(end, buffer.data(),
+                           std::min<DWORD>(available, static_cast<DWORD>(buffer.size())), &got,
+                           nullptr)) {
+                std::string& into = end == out_read ? output.printed : output.complained;
+                into.append(buffer.data(), got);
+                if (end == err_read && into.size() > 4096) {
+                    into.erase(0, into.size() - 4096);
+                }
+            }
+        }
+        exited = exited || ::WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0;
+        if (!open_end && exited) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            output.timed_out = output.printed.find('\n') == std::string::npos;
+            break;
+        }
+        ::Sleep(10);
+    }
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    for (HANDLE end : ends) {
+        if (end != nullptr) {
+            ::CloseHandle(end);
+        }
+    }
     DWORD status = 0;
-    ::GetExitCodeProcess(process.hProcess, &status);
+    if (!exited) {
+        ::TerminateProcess(process.hProcess, 1);
+        ::WaitForSingleObject(process.hProcess, 5000);
+    } else {
+        ::GetExitCodeProcess(process.hProcess, &status);
+    }
     ::CloseHandle(process.hProcess);
-    output.succeeded = status == 0;
-    output.status = "status " + std::to_string(status);
+    if (job != nullptr) {
+        ::CloseHandle(job);
+    }
+    if (output.timed_out) {
+        output.status = "no end in time";
+        return output;
+    }
+    output.succeeded = !exited || status == 0; // ended by us after it printed its line
+    output.exit_status = exited ? static_cast<int>(status) : 0;
+    output.status = "status " + std::to_string(exited ? status : 0);
     return output;
 }
 

@@ -1,5 +1,7 @@
 #include "fetch/settings.hpp"
 
+#include "fetch/imap_protocol.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <functional>
@@ -60,6 +62,14 @@ std::optional<std::string> text_into(std::string_view value, std::string& into) 
     return std::nullopt;
 }
 
+// A folder of the mailbox, named as the mail program shows it (UTF-8, as the file is saved).
+std::optional<std::string> folder_into(std::string_view value, std::string& into) {
+    if (!imap::modified_utf7(value)) {
+        return "is no UTF-8 text: save " + std::string(settings_file) + " as UTF-8";
+    }
+    return text_into(value, into);
+}
+
 const Line lines[] = {
     {"server", [](std::string_view v, Settings& s) { return text_into(v, s.server); }},
     {"port",
@@ -74,7 +84,7 @@ const Line lines[] = {
      }},
     {"security", [](std::string_view v, Settings& s) { return choose(v, securities, s.security); }},
     {"account", [](std::string_view v, Settings& s) { return text_into(v, s.account); }},
-    {"mailbox", [](std::string_view v, Settings& s) { return text_into(v, s.mailbox); }},
+    {"mailbox", [](std::string_view v, Settings& s) { return folder_into(v, s.mailbox); }},
     {"login", [](std::string_view v, Settings& s) { return choose(v, logins, s.login); }},
     {"password_file",
      [](std::string_view v, Settings& s) { return text_into(v, s.password_file); }},
@@ -83,7 +93,7 @@ const Line lines[] = {
     {"token_command",
      [](std::string_view v, Settings& s) { return text_into(v, s.token_command); }},
     {"after", [](std::string_view v, Settings& s) { return choose(v, afters, s.after); }},
-    {"move_to", [](std::string_view v, Settings& s) { return text_into(v, s.move_to); }},
+    {"move_to", [](std::string_view v, Settings& s) { return folder_into(v, s.move_to); }},
     {"ca_file", [](std::string_view v, Settings& s) { return text_into(v, s.ca_file); }},
 };
 
@@ -100,6 +110,9 @@ std::variant<Settings, std::vector<SettingsFault>> read_settings(std::string_vie
     std::vector<SettingsFault> faults;
     std::set<std::string_view> seen;
     int number = 0;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3); // the mark that Windows' Notepad puts before UTF-8
+    }
     for (std::size_t at = 0; at <= text.size();) {
         const std::size_t end = std::min(text.find('\n', at), text.size());
         std::string_view line = text.substr(at, end - at);
