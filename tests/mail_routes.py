@@ -258,6 +258,10 @@ service imap-login {{
   }}
 }}
 """)
+        self.start()
+
+    def start(self):
+        """Starts the server (again, after stop())."""
         self.process = subprocess.Popen(["dovecot", "-F", "-c", str(self.config)])
         wait_for_port(self.port, self.process, "Dovecot")
 

@@ -205,6 +205,11 @@ private:
                 uid,
                 [&](std::string_view piece) { return deliver::write_all(spool.file(), piece); },
                 gone);
+            if (trouble.trouble == Trouble::ended) {
+                run_.fail(fetch_later,
+                          "ended by a signal: " + mail + " and the others at the next run");
+                return;
+            }
             if (trouble) {
                 left_for_later(mail, "cannot fetch it: " + trouble.why);
                 if (trouble.trouble == Trouble::failed) {

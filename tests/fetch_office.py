@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""formrow-fetch against what an office's mailbox really is: large, shared with a mail program
+that changes flags meanwhile, renumbered by its server, with folders named in IMAP's modified
+UTF-7, on a server that may stall or break off; and settings that others may change. The Linux
+program natively, or formrow-fetch.exe under Wine (--runner), each:
+
+- a mailbox of 5,000 mails (written into Dovecot's Maildir directly; the table on tmpfs): a
+  first run stores every row, a second finds nothing new (Windows: 10 new among 4,990 taken);
+- a second IMAP session toggling flags while a run takes 50 unread mails: all stay unread;
+- the server's UIDVALIDITY changed between runs, new mails under the old UIDs: each taken;
+- a folder "Formulare für Kurse" and one "Geprüft" made by a mail program: taken from the one
+  and moved to the other; a folder that is not there named at the start (78), nothing taken;
+- after = move and after = delete, formrow-fetch killed at each of its writes in turn
+  (strace's fault injection, Linux) and run again: each registration one row, each mail
+  moved or deleted once, none left flagged \\Deleted;
+- a server that names fewer UIDs than its mails: 75, and the state keeps what it knew; one that
+  trickles a mail's bytes: that mail given up within its bound, the others taken over a new
+  connection; a SIGTERM meanwhile (Linux): the protocol says so, at once, and no core dump;
+- a password command that hangs: ended after a minute, 75, the folder free again;
+- a settings file that others may change: its command not run (78); a token command that says
+  the grant is gone: 77 "sign in again"; one that fails now and then: 75.
+
+    fetch_office.py --program PATH_OF_FORMROW_FETCH
+                    [--runner WINE_RUN PREFIX --store-credential PATH --secret-command PATH]
+                    [--only NAME ...]
+
+Runs as root (the servers are started as root); skipped (77) for anyone else.
+"""
+import argparse
+import imaplib
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import mail_routes  # noqa: E402
+from fetch_mailbox import SPAM, Fetch, read_marks  # noqa: E402
+from mail_routes import Authority, Dovecot, Office, check, form_mail, rows  # noqa: E402
+
+MAILBOX_KEY = "localhost office "  # how the state names the test's mailbox, before the folder
+
+
+def settings_text(fetch, port, lines):
+    """Settings of the test's server and account, with these lines besides."""
+    return (f"server = localhost\nport = {port}\naccount = office\n"
+            f"ca_file = {fetch.path(fetch.ca)}\n" + "".join(line + "\n" for line in lines))
+
+
+def password_lines(fetch):
+    return [] if fetch.runner else [f"password_file = {fetch.password_file}"]
+
+
+def imap_session(dovecot, ca):
+    """An IMAP session of the office's account, as a mail program opens one."""
+    context = ssl.create_default_context(cafile=str(ca))
+    session = imaplib.IMAP4_SSL("localhost", dovecot.port, ssl_context=context)
+    session.login("office", mail_routes.PASSWORD)
+    return session
+
+
+def maildir_names(folder):
+    return [name for part in ("new", "cur") for name in os.listdir(folder / part)]
+
+
+def large_mailbox(make_fetch, office, certificate, failures):
+    count = 5000
+    print(f"a mailbox of {count} mails:")
+    dovecot = Dovecot(office, "large", certificate)
+    tmpfs = Path(tempfile.mkdtemp(dir="/dev/shm", prefix="formrow-large-"))
+    try:
+        for number in range(1, count + 1):
+            (dovecot.maildir / "cur" / f"{1765800000 + number}.{number}.large:2,").write_bytes(
+                form_mail("large", number))
+        office.chown(dovecot.maildir)
+        fetch = make_fetch("large-table")
+        fetch.folder = tmpfs
+        lines = password_lines(fetch)
+        (tmpfs / "formrow-fetch.conf").write_text(settings_text(fetch, dovecot.port, lines))
+        taken = 0
+        if fetch.runner:  # a Windows delivery takes 10 times as long: 10 new among the rest
+            session = imap_session(dovecot, fetch.ca)
+            session.select("INBOX", readonly=True)
+            validity = session.response("UIDVALIDITY")[1][0].decode()
+            _, found = session.uid("SEARCH", "ALL")
+            session.logout()
+            uids = [int(uid) for uid in found[0].split()]
+            taken = count - 10
+            (tmpfs / ".formrow-fetch-uids").write_text(
+                f"mailbox {MAILBOX_KEY}INBOX\nuidvalidity {validity}\n" +
+                "".join(f"uid {uid}\n" for uid in uids[:taken]))
+        started = time.monotonic()
+        status, protocol = fetch.run()
+        took = time.monotonic() - started
+        check("first run: exit 0", status, 0, failures)
+        check("first run: every mail seen",
+              f"{count} mails, {count - taken} not handed over yet" in protocol, True, failures)
+        stored = rows(tmpfs)
+        check("first run: a row for each mail not taken before", (len(stored), len(set(stored))),
+              (count - taken, count - taken), failures)
+        print(f"    {count - taken} mails in {took:.1f} s")
+        status, protocol = fetch.run()
+        check("again: exit 0, nothing new", (status, f"{count} mails, 0 not handed over yet" in
+                                            protocol), (0, True), failures)
+        check("again: no row more", len(rows(tmpfs)), count - taken, failures)
+    finally:
+        dovecot.stop()
+        shutil.rmtree(tmpfs, ignore_errors=True)
+
+
+def flags_meanwhile(make_fetch, office, certificate, failures):
+    print("a mail program toggling flags while 50 unread mails are taken:")
+    dovecot = Dovecot(office, "flags", certificate)
+    try:
+        dovecot.put([SPAM.replace(b"spam-1", f"spam-{n}".encode()) for n in range(10)],
+                    read=True)
+        dovecot.put([form_mail("flags", n) for n in range(1, 51)])
+        unread_before = {name for name, read in read_marks(dovecot).items() if not read}
+        fetch = make_fetch("flags-table")
+        fetch.settings(dovecot.port)
+        session = imap_session(dovecot, fetch.ca)
+        session.select("INBOX")
+        stop = threading.Event()
+        toggled = [0]
+
+        def toggle():
+            while not stop.is_set():
+                session.store("1:10", "-FLAGS", "(\\Seen)")
+                session.store("11:60", "+FLAGS", "(\\Flagged)")
+                session.store("1:10", "+FLAGS", "(\\Seen)")
+                session.store("11:60", "-FLAGS", "(\\Flagged)")
+                session.noop()
+                toggled[0] += 1
+
+        toggler = threading.Thread(target=toggle)
+        toggler.start()
+        try:
+            status, protocol = fetch.run()
+        finally:
+            stop.set()
+            toggler.join()
+            session.logout()
+        check("exit 0", status, 0, failures)
+        check("50 rows", len(rows(fetch.folder)), 50, failures)
+        check("the mail program changed flags meanwhile", toggled[0] > 0, True, failures)
+        marks = read_marks(dovecot)
+        check("the 50 still unread", sorted(n for n in unread_before if marks.get(n)), [],
+              failures)
+    finally:
+        dovecot.stop()
+
+
+def new_uid_validity(make_fetch, office, certificate, failures):
+    print("the server's UIDVALIDITY changed, new mails under the old UIDs:")
+    dovecot = Dovecot(office, "validity", certificate)
+    try:
+        fetch = make_fetch("validity-table")
+        fetch.settings(dovecot.port)
+        dovecot.put([form_mail("validity", 1), form_mail("validity", 2)])
+        status, protocol = fetch.run()
+        check("first: exit 0, two rows", (status, len(rows(fetch.folder))), (0, 2), failures)
+        state = (fetch.folder / ".formrow-fetch-uids").read_text()
+        dovecot.stop()
+        # The mailbox renumbered as a server does after its index was lost: the old mails gone,
+        # two new ones under UIDs 1 and 2, a new UIDVALIDITY.
+        for name in maildir_names(dovecot.maildir):
+            for part in ("new", "cur"):
+                (dovecot.maildir / part / name).unlink(missing_ok=True)
+        for name in os.listdir(dovecot.maildir):
+            if name.startswith("dovecot"):
+                os.unlink(dovecot.maildir / name)
+        old = int(state.split("uidvalidity ")[1].split()[0])
+        dovecot.put([form_mail("validity", 3), form_mail("validity", 4)])
+        names = sorted(maildir_names(dovecot.maildir))
+        uidlist = dovecot.maildir / "dovecot-uidlist"
+        uidlist.write_text(f"3 V{old + 1000} N3 G{os.urandom(16).hex()}\n" +
+                           "".join(f"{uid} :{name}\n" for uid, name in enumerate(names, 1)))
+        office.chown(dovecot.maildir)
+        dovecot.start()
+        status, protocol = fetch.run()
+        check("after: exit 0", status, 0, failures)
+        if status != 0:
+            print(protocol + dovecot.log.read_text(errors="replace")[-3000:])
+        check("after: both new mails taken", (len(rows(fetch.folder)),
+                                              len(set(rows(fetch.folder)))), (4, 4), failures)
+        check("after: the state names the new UIDVALIDITY",
+              f"uidvalidity {old + 1000}\n" in (fetch.folder / ".formrow-fetch-uids").read_text(),
+              True, failures)
+    finally:
+        dovecot.stop()
+
+
+def folder_names(make_fetch, office, certificate, failures):
+    print("folders named as a mail program names them:")
+    dovecot = Dovecot(office, "folders", certificate)
+    try:
+        session = imap_session(dovecot, mail_routes_ca(make_fetch))
+        for name in ("Formulare f&APw-r Kurse", "Gepr&APw-ft"):  # as a mail program makes them
+            session.create(f'"{name}"')
+        for number in (1, 2):
+            session.append('"Formulare f&APw-r Kurse"', None, None,
+                           form_mail("folders", number).replace(b"\n", b"\r\n"))
+        session.append('"Formulare f&APw-r Kurse"', None, None, SPAM.replace(b"\n", b"\r\n"))
+        session.logout()
+        fetch = make_fetch("folders-table")
+        base = password_lines(fetch) + ["mailbox = Formulare für Kurse", "after = move"]
+        for what, move_to, says in (
+                ("a folder that is not there", "Gepruft", "move_to = Gepruft is not in"),
+                ("one named in UTF-8", "Geprüft", None)):
+            (fetch.folder / "formrow-fetch.conf").write_text(
+                settings_text(fetch, dovecot.port, base + [f"move_to = {move_to}"]),
+                encoding="utf-8")
+            status, protocol = fetch.run()
+            if says:
+                check(f"{what}: exit 78", status, 78, failures)
+                check(f"{what}: named", says in protocol, True, failures)
+                check(f"{what}: nothing taken", len(rows(fetch.folder)), 0, failures)
+                print("    " + protocol.splitlines()[-1])
+                continue
+            check(f"{what}: exit 0", status, 0, failures)
+            check(f"{what}: the rows", len(rows(fetch.folder)), 2, failures)
+        session = imap_session(dovecot, mail_routes_ca(make_fetch))
+        counts = [session.status(f'"{name}"', "(MESSAGES)")[1][0].decode()
+                  for name in ("Formulare f&APw-r Kurse", "Gepr&APw-ft")]
+        session.logout()
+        check("the registrations moved to Geprüft, the spam stays",
+              [c.split("MESSAGES ")[1].rstrip(")") for c in counts], ["1", "2"], failures)
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, dovecot.port, password_lines(fetch) + ["mailbox = Anmeldungen"]))
+        status, protocol = fetch.run()
+        check("a mailbox that is not there: exit 78", status, 78, failures)
+        check("a mailbox that is not there: named", "mailbox = Anmeldungen cannot be opened" in
+              protocol, True, failures)
+    finally:
+        dovecot.stop()
+
+
+def mail_routes_ca(make_fetch):
+    return make_fetch.authority.ca
+
+
+def killed_at_each_write(make_fetch, office, certificate, failures):
+    """formrow-fetch killed at its first write, then at its second, and so on until a run
+    ends by itself; after each killed run a run of its own. Each walk in a mailbox folder of
+    its own (two registrations and a spam), so that the walks do not meet."""
+    dovecot = Dovecot(office, "killed", certificate)
+    try:
+        for after in ("move", "delete"):
+            print(f"after = {after}, killed at each write:")
+            killed = 0
+            for step in range(1, 400):
+                name = f"walk-{after}-{step}"
+                for folder in (name, f"done-{after}-{step}"):
+                    for part in ("new", "cur", "tmp"):
+                        (dovecot.maildir / f".{folder}" / part).mkdir(parents=True)
+                mails = [form_mail(name, 1), form_mail(name, 2),
+                         SPAM.replace(b"spam-1", name.encode())]
+                for number, mail in enumerate(mails):
+                    (dovecot.maildir / f".{name}" / "new" / f"{number}.{name}").write_bytes(mail)
+                office.chown(dovecot.maildir)
+                fetch = make_fetch(f"{name}-table")
+                lines = password_lines(fetch) + [f"mailbox = {name}", f"after = {after}"]
+                if after == "move":
+                    lines.append(f"move_to = done-{after}-{step}")
+                (fetch.folder / "formrow-fetch.conf").write_text(
+                    settings_text(fetch, dovecot.port, lines))
+                walk = subprocess.run(
+                    ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write,writev,sendto",
+                     "-e", f"inject=write,writev,sendto:signal=KILL:when={step}",
+                     str(fetch.program), str(fetch.folder)], capture_output=True, timeout=300)
+                ended_by_itself = walk.returncode != -signal.SIGKILL and \
+                    walk.returncode != 128 + signal.SIGKILL
+                status, protocol = fetch.run()
+                left = maildir_names(dovecot.maildir / f".{name}")
+                moved = maildir_names(dovecot.maildir / f".done-{after}-{step}")
+                stored = rows(fetch.folder)
+                deleted_flag = [n for n in left if ":2," in n and "T" in n.split(":2,")[1]]
+                expected = ((2, 2), 1 if after == "move" else 0, 2 if after == "move" else 0, [])
+                got = ((len(stored), len(set(stored))), len(left), len(moved), deleted_flag)
+                if got != expected or status != 0:
+                    check(f"killed at write {step}: exit, rows, left, moved, flagged \\Deleted",
+                          (status,) + got, (0,) + expected, failures)
+                    print("    " + "\n    ".join(protocol.splitlines()))
+                if ended_by_itself:
+                    break
+                killed += 1
+            check(f"after = {after}: runs killed, then one that ended by itself",
+                  killed > 10, True, failures)
+            print(f"    {killed} runs killed, each completed by the next")
+    finally:
+        dovecot.stop()
+
+
+class ScriptedServer:
+    """An IMAP server over TLS on the loopback that answers from a script: it names fewer UIDs
+    than it holds mails, or trickles a mail's bytes; each connection gets the same mailbox."""
+
+    def __init__(self, certificate, mails, search=None, trickle=None):
+        self.mails, self.search, self.trickle = mails, search, trickle
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(str(certificate[0]), str(certificate[1]))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        self.stopped = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while not self.stopped.is_set():
+            try:
+                plain, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.talk, args=(plain,), daemon=True).start()
+
+    def talk(self, plain):
+        try:
+            with self.context.wrap_socket(plain, server_side=True) as tls:
+                reader = tls.makefile("rb")
+                tls.sendall(b"* OK scripted server ready\r\n")
+                for line in reader:
+                    tag, _, command = line.decode().rstrip("\r\n").partition(" ")
+                    word = command.split(" ")[0].upper()
+                    if word == "CAPABILITY":
+                        tls.sendall(b"* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN\r\n")
+                    elif word in ("EXAMINE", "SELECT"):
+                        tls.sendall(f"* {len(self.mails)} EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n"
+                                    .encode())
+                    elif command.upper().startswith("UID SEARCH"):
+                        uids = self.search or list(range(1, len(self.mails) + 1))
+                        tls.sendall(("* SEARCH " + " ".join(map(str, uids)) + "\r\n").encode())
+                    elif command.upper().startswith("UID FETCH"):
+                        uid = int(command.split(" ")[2])
+                        mail = self.mails[uid - 1].replace(b"\n", b"\r\n")
+                        tls.sendall(f"* {uid} FETCH (UID {uid} BODY[] {{{len(mail)}}}\r\n"
+                                    .encode())
+                        if self.trickle == uid:
+                            for byte in mail:
+                                if self.stopped.wait(0.5):
+                                    return
+                                tls.sendall(bytes([byte]))
+                        tls.sendall(mail + b")\r\n")
+                    elif word == "LOGOUT":
+                        tls.sendall(f"* BYE\r\n{tag} OK bye\r\n".encode())
+                        return
+                    tls.sendall(f"{tag} OK done\r\n".encode())
+        except (OSError, ssl.SSLError):
+            pass
+
+    def stop(self):
+        self.stopped.set()
+        self.listener.close()
+
+
+def scripted_servers(make_fetch, authority, certificate, failures):
+    print("a server that names fewer UIDs than its mails:")
+    mails = [form_mail("scripted", n) for n in range(1, 4)]
+    server = ScriptedServer(certificate, mails)
+    try:
+        fetch = make_fetch("short-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, server.port, password_lines(fetch)))
+        status, protocol = fetch.run()
+        check("whole: exit 0, three rows", (status, len(rows(fetch.folder))), (0, 3), failures)
+        server.search = [1]
+        status, protocol = fetch.run()
+        check("short: exit 75", status, 75, failures)
+        check("short: says so", "holds 3 mails but named 1" in protocol, True, failures)
+        state = (fetch.folder / ".formrow-fetch-uids").read_text()
+        check("short: the state keeps what it knew", [f"uid {n}" in state for n in (1, 2, 3)],
+              [True] * 3, failures)
+        server.search = None
+        status, protocol = fetch.run()
+        check("whole again: nothing new", (status, "3 mails, 0 not handed over yet" in protocol),
+              (0, True), failures)
+    finally:
+        server.stop()
+
+    print("a server that trickles a mail's bytes:")
+    trickled = (b"From: slow@example.org\nMessage-ID: <slow@example.org>\n\n" + b"x" * 400
+                + b"\n")
+    server = ScriptedServer(certificate, [trickled, form_mail("scripted", 9)], trickle=1)
+    try:
+        fetch = make_fetch("trickle-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, server.port, password_lines(fetch)))
+        started = time.monotonic()
+        status, protocol = fetch.run()
+        took = time.monotonic() - started
+        check("exit 75", status, 75, failures)
+        check("given up within its bound", 55 < took < 90, True, failures)
+        check("the trickled mail left for later", "mail 1: left for later: cannot fetch it: its "
+              "bytes came too slowly" in protocol, True, failures)
+        check("the next mail taken over a new connection",
+              ("mail 2: the row is stored" in protocol, server.connections), (True, 2), failures)
+        print(f"    given up after {took:.0f} s")
+        if not fetch.runner:
+            process = subprocess.Popen([str(fetch.program), str(fetch.folder)])
+            time.sleep(3)
+            limits = Path(f"/proc/{process.pid}/limits").read_text()
+            core = [line for line in limits.splitlines() if line.startswith("Max core")]
+            check("no core dump", core[0].split()[4:6], ["0", "0"], failures)
+            started = time.monotonic()
+            process.send_signal(signal.SIGTERM)
+            status = process.wait(timeout=30)
+            protocol = (fetch.folder / "formrow-fetch.txt").read_text()
+            check("SIGTERM: ended within 2 s, 75", (time.monotonic() - started < 2, status),
+                  (True, 75), failures)
+            check("SIGTERM: the protocol says so", "ended by a signal" in protocol, True,
+                  failures)
+    finally:
+        server.stop()
+
+
+def commands(make_fetch, secret_command, failures):
+    print("password and token commands:")
+    fetch = make_fetch("commands-table")
+    marker = fetch.folder.parent / "command-ran"
+    if fetch.runner:
+        program = fetch.path(secret_command)
+        said = {"print": f"{program} print a-password", "touch": f"{program} touch "
+                f"{fetch.path(marker)} a-password", "hang": f"{program} hang",
+                "revoked": f"{program} fail 1 \"invalid_grant: AADSTS70008 expired\"",
+                "failed": f"{program} fail 1 \"temporarily unavailable\""}
+    else:
+        said = {"print": "echo a-password", "touch": f"sh -c \"touch {marker}; echo pw\"",
+                "hang": "sleep 1000",
+                "revoked": "sh -c \"echo invalid_grant: token revoked >&2; exit 1\"",
+                "failed": "sh -c \"echo temporarily unavailable >&2; exit 1\""}
+    port = mail_routes.free_port()  # nothing listens: a run that gets its secret ends 75
+    cases = [
+        ("a group-writable settings file", [f"password_command = {said['touch']}"], 0o664, 78,
+         "not only this account may change the file"),
+        ("a token command: the grant is gone", ["login = oauth2",
+                                                f"token_command = {said['revoked']}"], 0o644,
+         77, "sign in again"),
+        ("a token command that fails now and then", ["login = oauth2",
+                                                     f"token_command = {said['failed']}"],
+         0o644, 75, "temporarily unavailable"),
+        ("a password command that works", [f"password_command = {said['print']}"], 0o600, 75,
+         "cannot be reached"),
+    ]
+    if fetch.runner:  # Wine shows a file that others may write as writable by Everyone
+        cases[0] = cases[0][:2] + (0o666,) + cases[0][3:]
+    for what, lines, mode, expected, says in cases:
+        conf = fetch.folder / "formrow-fetch.conf"
+        conf.write_text(settings_text(fetch, port, lines))
+        os.chmod(conf, mode)
+        status, protocol = fetch.run()
+        check(f"{what}: exit {expected}", status, expected, failures)
+        check(f"{what}: says so", says in protocol, True, failures)
+        if says not in protocol:
+            print(protocol)
+    check("the command of the group-writable file did not run", marker.exists(), False, failures)
+
+    conf = fetch.folder / "formrow-fetch.conf"
+    conf.write_text(settings_text(fetch, port, [f"password_command = {said['hang']}"]))
+    os.chmod(conf, 0o600)
+    started = time.monotonic()
+    status, protocol = fetch.run()
+    took = time.monotonic() - started
+    check("a command that hangs: exit 75 within 60 to 75 s", (status, 59 < took < 75), (75, True),
+          failures)
+    check("a command that hangs: says so", "printed nothing within 60 s" in protocol, True,
+          failures)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True, type=Path)
+    parser.add_argument("--runner", nargs=2, default=None)
+    parser.add_argument("--store-credential", type=Path, default=None)
+    parser.add_argument("--secret-command", type=Path, default=None)
+    parser.add_argument("--only", nargs="*", default=None)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("fetch_office: SKIPPED: the mail server is started as root")
+        return 77
+    runner = [args.runner[0], str(Path(args.runner[1]).resolve())] if args.runner else []
+    scratch = Path(tempfile.mkdtemp(prefix="formrow-office-"))
+    os.chmod(scratch, 0o755)
+    office = Office(scratch, None)
+    authority = Authority(scratch)
+    office.ca = authority.ca
+    certificate = authority.certificate("localhost", "localhost")
+    failures = []
+    started = time.monotonic()
+
+    def make_fetch(name):
+        return Fetch(args.program.resolve(), runner, args.store_credential, scratch, name,
+                     authority)
+    make_fetch.authority = authority
+
+    parts = {
+        "large": lambda: large_mailbox(make_fetch, office, certificate, failures),
+        "flags": lambda: flags_meanwhile(make_fetch, office, certificate, failures),
+        "validity": lambda: new_uid_validity(make_fetch, office, certificate, failures),
+        "folders": lambda: folder_names(make_fetch, office, certificate, failures),
+        "killed": lambda: None if runner else killed_at_each_write(make_fetch, office,
+                                                                   certificate, failures),
+        "scripted": lambda: scripted_servers(make_fetch, authority, certificate, failures),
+        "commands": lambda: commands(make_fetch, args.secret_command, failures),
+    }
+    try:
+        for name, part in parts.items():
+            if args.only is None or name in args.only:
+                part()
+    finally:
+        office.remove()
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"fetch_office: {len(failures)} failed, in {time.monotonic() - started:.1f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
