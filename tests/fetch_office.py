@@ -16,7 +16,8 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
 - a server that names fewer UIDs than its mails: 75, and the state keeps what it knew; one that
   trickles a mail's bytes: that mail given up within its bound, the others taken over a new
   connection; a SIGTERM meanwhile (Linux): the protocol says so, at once, and no core dump;
-- a password command that hangs: ended after a minute, 75, the folder free again;
+- a password command that hangs: ended after a minute, 75, the folder free again (beside the
+  other parts, to save that minute);
 - a settings file that others may change: its command not run (78); a token command that says
   the grant is gone: 77 "sign in again"; one that fails now and then: 75.
 
@@ -461,15 +462,25 @@ def commands(make_fetch, secret_command, failures):
             print(protocol)
     check("the command of the group-writable file did not run", marker.exists(), False, failures)
 
+
+def hanging_command(make_fetch, secret_command, failures):
+    """A password command that never ends: the run ends it after a minute. (Run beside the
+    other parts, which it does not touch.)"""
+    fetch = make_fetch("hanging-table")
+    hang = f"{fetch.path(secret_command)} hang" if fetch.runner else "sleep 1000"
     conf = fetch.folder / "formrow-fetch.conf"
-    conf.write_text(settings_text(fetch, port, [f"password_command = {said['hang']}"]))
+    conf.write_text(settings_text(fetch, mail_routes.free_port(), [f"password_command = {hang}"]))
     os.chmod(conf, 0o600)
     started = time.monotonic()
     status, protocol = fetch.run()
     took = time.monotonic() - started
-    check("a command that hangs: exit 75 within 60 to 75 s", (status, 59 < took < 75), (75, True),
-          failures)
-    check("a command that hangs: says so", "printed nothing within 60 s" in protocol, True,
+    print("a password command that hangs:")
+    check("exit 75 within 60 to 75 s", (status, 59 < took < 75), (75, True), failures)
+    check("says so", "printed nothing within 60 s" in protocol, True, failures)
+    conf.write_text(settings_text(fetch, mail_routes.free_port(), password_lines(fetch)))
+    status, protocol = fetch.run()
+    check("the folder free for the next run", ("another formrow-fetch runs" in protocol,
+                                               "cannot be reached" in protocol), (False, True),
           failures)
 
 
@@ -509,10 +520,16 @@ def main():
         "scripted": lambda: scripted_servers(make_fetch, authority, certificate, failures),
         "commands": lambda: commands(make_fetch, args.secret_command, failures),
     }
+    beside = threading.Thread(target=hanging_command,
+                              args=(make_fetch, args.secret_command, failures))
     try:
+        if args.only is None or "hanging" in args.only:
+            beside.start()
         for name, part in parts.items():
             if args.only is None or name in args.only:
                 part()
+        if beside.is_alive() or beside.ident is not None:
+            beside.join()
     finally:
         office.remove()
         shutil.rmtree(scratch, ignore_errors=True)
