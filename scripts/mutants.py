@@ -27,16 +27,20 @@ ROOT = Path(__file__).resolve().parent.parent
 # which take minutes (a lock wait of a minute, a mail of 200 MB); and the mail routes, which
 # start mail servers.
 SKIPPED_TESTS = ("row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes|"
-                 "exim_routes|guide_recipes|fetch_mailbox")
+                 "exim_routes|guide_recipes|fetch_mailbox|fetch_office")
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
+# A mutant that names its tests runs those alone, and they may take longer: a wait of a minute
+# that a mutant makes endless is caught when this passes.
+NAMED_TESTS_TIMEOUT_SECONDS = 240
 
 
 class Mutant:
-    def __init__(self, what, path, original, replacement):
+    def __init__(self, what, path, original, replacement, tests=None):
         self.what = what
         self.path = path
         self.original = original
         self.replacement = replacement
+        self.tests = tests  # CTest's names of the tests that catch it, when not its part's
 
 
 def read_mutants(list_file):
@@ -53,10 +57,13 @@ def read_mutants(list_file):
 
 
 def parse_block(block):
-    if (len(block) != 4 or not block[0].startswith("@ ") or not block[2].startswith("- ")
-            or not block[3].startswith("+")):
-        sys.exit("mutants: a mutant is '@ what', the file, '- line', '+ line': " + repr(block))
-    return Mutant(block[0][2:], block[1], block[2][2:], block[3][2:])
+    if (len(block) not in (4, 5) or not block[0].startswith("@ ") or
+            not block[2].startswith("- ") or not block[3].startswith("+") or
+            (len(block) == 5 and not block[4].startswith("tests "))):
+        sys.exit("mutants: a mutant is '@ what', the file, '- line', '+ line' and perhaps "
+                 "'tests NAME|NAME': " + repr(block))
+    return Mutant(block[0][2:], block[1], block[2][2:], block[3][2:],
+                  block[4][6:] if len(block) == 5 else None)
 
 
 def matching_line(text, mutant):
@@ -96,7 +103,7 @@ def copy_project(scratch):
 # else runs every Linux test.
 TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procmail"),
             ("src/mail/", "mail_decoding_tests|deliver_tests|deliver_by_procmail"),
-            ("src/fetch/", "fetch_tests|fetch_mailbox")]
+            ("src/fetch/", "fetch_tests|fetch_mailbox|fetch_office$")]
 
 
 def part_of(path):
@@ -104,20 +111,23 @@ def part_of(path):
     return next((prefix for prefix, _ in TESTS_OF if path.startswith(prefix)), "")
 
 
-def selection(part):
-    """CTest's options that pick the tests of a change to this part."""
+def selection(part, named=None):
+    """CTest's options that pick the tests of a change to this part (or the tests named)."""
+    if named:
+        return ["-R", "^(" + named + ")$", "--timeout", str(NAMED_TESTS_TIMEOUT_SECONDS)]
     # The tests of the part, or every test but those that judge no code.
     tests = dict(TESTS_OF).get(part)
     return ["-R", tests] if tests else ["-E", SKIPPED_TESTS]
 
 
-def programs_of_tests(build, part):
+def programs_of_tests(build, part, named=None):
     """The build's programs that the selected tests run, as CTest lists their commands: only
     these are built again for a mutant (linking the others, formrow-fetch with libcurl and
     OpenSSL among them, would cost time and judge nothing). formrow is always among them:
     the delivery and the fetch start it."""
     listed = subprocess.run(["ctest", "--test-dir", str(build), "--show-only=json-v1"]
-                            + selection(part), check=True, capture_output=True, text=True)
+                            + selection(part, named)[:2], check=True, capture_output=True,
+                            text=True)
     programs = {"formrow"}
     for test in json.loads(listed.stdout)["tests"]:
         programs.update(Path(word).name for word in test.get("command", [])
@@ -129,14 +139,15 @@ def builds(build, targets):
     return run(["cmake", "--build", str(build), "--target"] + targets, cwd=build) == 0
 
 
-def tests_pass(build, part=""):
+def tests_pass(build, part="", named=None):
     # Without the times of earlier runs, CTest starts the tests in the order they are declared,
     # the quick unit tests first, and stops at the first that fails: most mutants are caught
     # in a second. With those times, it would start the slowest first.
     (build / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
     # A test program stops at its first failing test, too: one failure is all it takes.
     command = ["ctest", "--test-dir", str(build), "--stop-on-failure", "-j",
-               str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + selection(part)
+               str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + \
+        selection(part, named)
     return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
                           env=dict(os.environ, GTEST_FAIL_FAST="1")).returncode == 0
 
@@ -185,6 +196,10 @@ def main():
         # The programs to build again, by the part of the project a mutant changes.
         parts = [prefix for prefix, _ in TESTS_OF] + [""]
         targets = {part: programs_of_tests(build, part) for part in parts}
+        for mutant in mutants:  # what the tests it names run, besides its part's
+            if mutant.tests:
+                targets[mutant.tests] = sorted(set(targets[part_of(mutant.path)]) |
+                                               set(programs_of_tests(build, "", mutant.tests)))
         survived, broken = [], []
         for number, mutant in enumerate(mutants, 1):
             path = scratch / mutant.path
@@ -192,12 +207,12 @@ def main():
             path.write_text(mutated(original, mutant))
             began = time.monotonic()
             part = part_of(mutant.path)
-            built = builds(build, targets[part])
+            built = builds(build, targets[mutant.tests or part])
             tested = time.monotonic()
             if not built:
                 verdict = "DOES NOT BUILD"
                 broken.append(mutant.what)
-            elif tests_pass(build, part):
+            elif tests_pass(build, part, mutant.tests):
                 verdict = "SURVIVED"
                 survived.append(mutant.what)
             else:

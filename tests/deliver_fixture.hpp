@@ -86,14 +86,16 @@ protected:
         return found;
     }
 
-    // The record's keys: the lines of the mails taken, without the pending and void lines.
+    // The record's keys: the lines of the mails taken, without the pending, void and answers
+    // lines.
     std::vector<std::string> taken() const {
         std::vector<std::string> keys;
         const std::string record = get(".formrow-deliver-ids").value_or("");
         for (std::size_t at = 0; at < record.size();) {
             const std::size_t end = std::min(record.find('\n', at), record.size());
             const std::string line = record.substr(at, end - at);
-            if (!line.empty() && !line.starts_with("pending ") && !line.starts_with("void ")) {
+            if (!line.empty() && !line.starts_with("pending ") && !line.starts_with("void ") &&
+                !line.starts_with("answers ")) {
                 keys.push_back(line);
             }
             at = end + 1;
@@ -136,7 +138,8 @@ inline std::string lf_mail(int number, std::string_view message_id = "") {
     const std::string id =
         message_id.empty() ? std::string() : "Message-ID: <" + std::string(message_id) + ">\n";
     return "From: form@example.org\n" + id + "Subject: Anmeldung " + n + "\n\nE-Mail : person" + n +
-           "@example.org\nName : Person " + n + "\nAantal Pers. : " + n + "\nText : Nummer " + n +
+           "@example.org\nName : Person " + n + "\nAantal Pers. : " + n + "\nPostcode : " + n +
+           "\nText : Nummer " + n +
            "\nDatenschutz | ja\n" + std::string(40, '.') + "\n";
 }
 

@@ -106,7 +106,8 @@ TEST_F(DeliverTest, SameMailWhateverItsLastLineEndsOrFolds) {
     const std::string head = "From: Anmeldeformular <formular@example.org>\n"
                              "Subject: Anmeldung Sommerfreizeit\nMessage-ID: <same@example.org>\n";
     const std::string date = "Date: Mon, 14 Dec 2026 18:03:11 +0100\n";
-    const std::string body = "\nE-Mail : same@example.org\nName : Same\nText : x\nDatenschutz |\n";
+    const std::string body = "\nE-Mail : same@example.org\nName : Same\nAantal Pers. : 1\n"
+                             "Postcode : 1\nText : x\nDatenschutz |\n";
     const std::string mail = head + date + body;
     struct Case {
         std::string_view what;

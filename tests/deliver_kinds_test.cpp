@@ -53,18 +53,18 @@ TEST_F(DeliverTest, MailsThatAreNoRegistrationAreKeptAsTheyCame) {
     };
     const Case cases[] = {
         {"spam", "From: deals@spam.example\nSubject: Angebot\n\nName: Ihr Gewinn\nJetzt kaufen!\n",
-         "no form label"},
+         "no form"},
         {"a thank-you reply",
-         "From: jutta@example.org\nSubject: Re: Anmeldung\n\nDanke, bis bald!\n", "no form label"},
+         "From: jutta@example.org\nSubject: Re: Anmeldung\n\nDanke, bis bald!\n", "a reply"},
         {"an out-of-office reply",
          "From: jutta@example.org\nAuto-Submitted: auto-replied\nSubject: Abwesend\n\n"
          "Ich bin bis 4. Januar nicht im Buero.\n",
-         "no form label"},
+         "no form"},
         {"spam with the free text's markers",
          "Subject: Info\n\nText : Besuchen Sie unseren Shop\nDatenschutz | siehe Website\n",
-         "no form label"},
+         "no form"},
         {"a label inside a line", "Subject: Info\n\nIhre E-Mail : info@spam.example\n",
-         "no form label"},
+         "no form"},
         {"a delivery status notification holding a whole registration", dsn_holding_a_registration,
          "a delivery or read report"},
         {"a read receipt whose text holds a label", read_receipt, "a delivery or read report"},
@@ -72,8 +72,8 @@ TEST_F(DeliverTest, MailsThatAreNoRegistrationAreKeptAsTheyCame) {
          "From: jutta@example.org\nSubject: Re: Anmeldung\n\nVielen Dank!\n\n"
          "> E-Mail : jutta@example.org\n  > Name : Jutta B\xC3\xB6hm\n>Aantal Pers. : 2\n"
          "> Text : Wir kommen\n> Datenschutz | ja\n",
-         "no form label"},
-        {"an empty mail", "", "no form label"},
+         "a reply"},
+        {"an empty mail", "", "no form"},
     };
     const std::regex kept_name(R"(\d{4}-\d{2}-\d{2}_\d{6}_[0-9a-f]{12}\.eml)");
     for (const Case& c : cases) {
@@ -131,30 +131,195 @@ TEST_F(DeliverTest, MailThatCannotBeKeptAsideIsDeliveredAgain) {
     EXPECT_EQ(kept()[0].second, spam);
 }
 
-TEST_F(DeliverTest, EveryRegistrationGivesItsRowForwardedOrNot) {
+// The body of a mail: what follows its header lines.
+std::string body_of(std::string_view mail) {
+    return std::string(mail.substr(mail.find("\n\n") + 2));
+}
+
+// A colleague's forward of these mails as attachments (message/rfc822), with her words.
+std::string attached(std::string_view words, const std::vector<std::string>& mails) {
+    std::string forward = "From: Erika Muster <erika@example.org>\nTo: anmeldung@example.org\n"
+                          "Subject: Fwd: Anmeldungen\nMessage-ID: <fwd-" +
+                          std::to_string(words.size() + mails.size() * 7 + mails[0].size()) +
+                          "@example.org>\nMIME-Version: 1.0\n"
+                          "Content-Type: multipart/mixed; boundary=\"f\"\n\n--f\n"
+                          "Content-Type: text/plain; charset=utf-8\n\n" +
+                          std::string(words) + "\n\n-- \nErika Muster, Sekretariat\n";
+    for (const std::string& mail : mails) {
+        forward += "--f\nContent-Type: message/rfc822\nContent-Disposition: attachment\n\n" + mail;
+    }
+    return forward + "--f--\n";
+}
+
+// A colleague's forward that shows the registration inline, under a forwarding line.
+std::string forwarded_inline(std::string_view words, std::string_view mail) {
+    return "From: Erika Muster <erika@example.org>\nSubject: WG: Anmeldung\n"
+           "Message-ID: <inline-" + std::to_string(mail.size()) + "@example.org>\n\n" +
+           std::string(words) +
+           "\n\n-------- Weitergeleitete Nachricht --------\nBetreff: Anmeldung\n"
+           "Datum: Tue, 15 Dec 2026 10:01:00 +0100\nVon: form@example.org\n\n" + body_of(mail);
+}
+
+// Outlook's reply: the registration below its header block, no quote marks.
+std::string outlook_reply(std::string_view mail, bool with_headers) {
+    return "From: anmeldung@example.org\nTo: person1@example.org\nSubject: AW: Anmeldung 1\n" +
+           std::string(with_headers ? "In-Reply-To: <one@example.org>\n"
+                                      "References: <one@example.org>\n"
+                                    : "") +
+           "\nDanke, Ihre Anmeldung ist angekommen.\n\n-----Urspr\xC3\xBCngliche Nachricht-----\n"
+           "Von: form@example.org\nGesendet: Dienstag, 15. Dezember 2026 10:01\nAn: "
+           "anmeldung@example.org\nBetreff: Anmeldung 1\n\n" +
+           body_of(mail);
+}
+
+// A reply in HTML, the registration quoted in a <blockquote>.
+std::string html_reply(std::string_view mail) {
+    std::string html;
+    for (const char c : body_of(mail)) {
+        html += c == '\n' ? std::string("<br>\n") : std::string(1, c);
+    }
+    return "From: anmeldung@example.org\nSubject: Re: Anmeldung 1\n"
+           "In-Reply-To: <one@example.org>\nContent-Type: text/html; charset=utf-8\n\n"
+           "<html><body><p>Danke!</p><blockquote type=\"cite\">" +
+           html + "</blockquote></body></html>\n";
+}
+
+// What formrow-deliver said, the time and key in a kept mail's name left out.
+std::string said_without_names(std::optional<std::string> said) {
+    std::string text = said.value_or("");
+    static const std::regex kept_name(R"(nicht-eingetragen/\S+\.eml)");
+    return std::regex_replace(text, kept_name, "nicht-eingetragen/NAME");
+}
+
+// Every registration a mail holds is one row, once, whatever carries it; a reply or a forward
+// of a registration taken before is never a second; one stray label is no registration. Each
+// case from a fresh folder: its deliveries, one after another, then the rows and the mails kept.
+TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
+    const std::string one = lf_mail(1, "one@example.org");
+    const std::string two = lf_mail(2, "two@example.org");
+    const std::string three = lf_mail(3, "three@example.org");
+    const std::string r1 = row(with_crlf(one));
+    const std::string r2 = row(with_crlf(two));
+    const std::string r3 = row(with_crlf(three));
+    const std::string words = "Hallo,\nbitte auf die Warteliste setzen.\nGruss, Erika";
+    const std::string inline_one = forwarded_inline("Hallo,\nsiehe unten.", one);
+    const std::string form_lines = "E-Mail : karl@example.org\nName : Karl Vorstand\n"
+                                   "Leeftijd | Alter (Jahre)    : 40\nAantal Pers. : 1\n"
+                                   "Postcode : 50667\n";
+    const std::string alternative =
+        "From: form@example.org\nMessage-ID: <alt@example.org>\nSubject: Anmeldung\n"
+        "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=\"a\"\n\n--a\n"
+        "Content-Type: text/plain; charset=utf-8\n\nPLAIN\n--a\n"
+        "Content-Type: text/html; charset=utf-8\n\n<html><body><p>" +
+        [&] {
+            std::string html;
+            for (const char c : form_lines) {
+                html += c == '\n' ? std::string("<br>") : std::string(1, c);
+            }
+            return html;
+        }() + "</p></body></html>\n--a--\n";
     const std::string original = forwarded_original();
     const std::string forward = corpus("forwarded-attachment.eml");
     const std::string form_row = row(corpus("utf8-qp.saved"));
-    const std::string inline_forward =
-        "From: Erika Muster <erika@example.org>\nSubject: WG: Anmeldung\n\nHallo,\nsiehe unten.\n\n"
-        "-------- Weitergeleitete Nachricht --------\nBetreff: Anmeldung Sommerfreizeit\n\n"
-        "E-Mail : juergen.weiss@example.org\nName : Juergen Weiss\nAantal Pers. : 2\n"
-        "Text : Wir kommen mit dem Zug.\n\nDatenschutz | akzeptiert\n";
+    const auto kept_said = [](std::string_view why) {
+        return "formrow-deliver: " + std::string(why) + ": kept as nicht-eingetragen/NAME\n";
+    };
     struct Case {
         std::string_view what;
         std::vector<std::string> deliveries;
         std::vector<std::string> rows;
+        std::size_t kept;
+        std::string last_said; // by the last delivery
     };
     const Case cases[] = {
-        {"a plain registration",
-         {lf_mail(1, "plain@example.org")},
-         {row(with_crlf(lf_mail(1, "plain@example.org")))}},
-        {"forwarded as an attachment", {forward}, {row(corpus("forwarded-attachment.saved"))}},
-        {"forwarded inline", {inline_forward}, {row(with_crlf(inline_forward))}},
-        {"the original, then its forward", {original, forward}, {form_row}},
-        {"the forward, then its original",
-         {forward, original},
-         {row(corpus("forwarded-attachment.saved"))}},
+        {"three registrations forwarded as attachments in one mail",
+         {attached("", {one, two, three})}, {r1, r2, r3}, 0,
+         "formrow-deliver: 3 rows stored\n"},
+        {"... and each again, alone", {attached("", {one, two, three}), one, two, three},
+         {r1, r2, r3}, 0, ""},
+        {"... two taken before, then all three in a forward", {one, two, attached("", {one, two, three})},
+         {r1, r2, r3}, 0, ""},
+        {"a colleague's forward of a registration taken before, with words of her own",
+         {one, attached(words, {one})}, {r1}, 1,
+         kept_said("a forward of a registration taken before, with words of its own")},
+        {"... without words of her own (a signature only)", {one, attached("", {one})}, {r1}, 0,
+         ""},
+        {"a forward of a new registration, with words of her own", {attached(words, {two})}, {r2},
+         1,
+         "formrow-deliver: the row is stored; its own words besides the registrations it "
+         "forwards: kept as nicht-eingetragen/NAME\n"},
+        {"the corpus's forward (an attachment, words of her own), then its original",
+         {forward, original}, {form_row}, 1, ""},
+        {"the original, then its forward", {original, forward}, {form_row}, 1,
+         kept_said("a forward of a registration taken before, with words of its own")},
+        {"an Outlook reply quoting the registration without >", {one, outlook_reply(one, true)},
+         {r1}, 1, kept_said("not a registration (a reply)")},
+        {"... known by its subject alone", {one, outlook_reply(one, false)}, {r1}, 1,
+         kept_said("not a registration (a reply)")},
+        {"... when the registration was never taken: still a reply", {outlook_reply(one, true)},
+         {}, 1, kept_said("not a registration (a reply)")},
+        {"an HTML reply quoting it in a blockquote", {one, html_reply(one)}, {r1}, 1,
+         kept_said("not a registration (a reply)")},
+        {"an inline forward of a registration taken before", {one, inline_one}, {r1}, 1,
+         kept_said("a forward of a registration taken before, with words of its own")},
+        {"an inline forward of one never taken: its row", {inline_one},
+         {row(with_crlf(inline_one))}, 0, ""},
+        {"an inline forward, then its original", {inline_one, one}, {row(with_crlf(inline_one))},
+         0, ""},
+        {"an inline forward that keeps the reply's headers", {[&] {
+             std::string with_references = inline_one;
+             return with_references.insert(with_references.find("\n\n"),
+                                           "\nReferences: <x@example.org>");
+         }()},
+         {row(with_crlf(inline_one).insert(with_crlf(inline_one).find("\r\n\r\n"),
+                                           "\r\nReferences: <x@example.org>"))},
+         0, ""},
+        {"two registrations of the same text under two Message-IDs, from the form",
+         {one, [&] {
+              std::string again = one;
+              return again.replace(again.find("one@"), 4, "uno@");
+          }()},
+         {r1, r1}, 0, ""},
+        {"a newsletter with a line Name : Karl Vorstand",
+         {"Subject: Vereinsnachrichten\n\nUnser neuer Vorstand:\nName : Karl Vorstand\n"
+          "Telefon: 0221 12345\n"},
+         {}, 1, kept_said("not a registration (no form)")},
+        {"a newsletter that holds a registration after all",
+         {"Subject: Vereinsnachrichten\nMessage-ID: <news@example.org>\n\nUnser neuer Vorstand "
+          "hat sich angemeldet:\n" + form_lines},
+         {row("Subject: Vereinsnachrichten\r\n\r\nUnser neuer Vorstand hat sich angemeldet:\r\n" +
+              with_crlf(form_lines))},
+         0, ""},
+        {"Dutch text: Leeftijdsgrenzen",
+         {"Subject: Kamp\n\nLeeftijdsgrenzen gelden ook voor begeleiders.\nAantal Pers. : 2\n"},
+         {}, 1, kept_said("not a registration (no form)")},
+        {"a French signature", {"Subject: Question\n\nBonjour,\n--\nJean\nE-Mail : jean@example.fr\n"},
+         {}, 1, kept_said("not a registration (no form)")},
+        {"the labels after no-break spaces (HTML's &nbsp;) in text/plain",
+         {"Subject: Anmeldung\nContent-Type: text/plain; charset=utf-8\n\n\xC2\xA0" +
+          std::regex_replace(form_lines, std::regex("\n(.)"), "\n\xC2\xA0$1")},
+         {row("Subject: Anmeldung\r\n\r\n\xA0" +
+              std::regex_replace(with_crlf(form_lines), std::regex("\r\n(.)"), "\r\n\xA0$1"))},
+         0, ""},
+        {"the labels indented by spaces and TABs",
+         {"Subject: Anmeldung\n\n  " + std::regex_replace(form_lines, std::regex("\n(.)"), "\n\t$1")},
+         {row("Subject: Anmeldung\r\n\r\n  " +
+              std::regex_replace(with_crlf(form_lines), std::regex("\r\n(.)"), "\r\n\t$1"))},
+         0, ""},
+        {"a form mail whose lines end in CR alone",
+         {"Subject: Anmeldung\n\n" + std::regex_replace(form_lines, std::regex("\n"), "\r")},
+         {row("Subject: Anmeldung\r\n\r\n" + std::regex_replace(form_lines, std::regex("\n"), "\r"))},
+         0, ""},
+        {"multipart/alternative: a stub plain part, the form in HTML",
+         {std::regex_replace(alternative, std::regex("PLAIN"),
+                             "Diese Nachricht ist im HTML-Format.")},
+         {row("From: form@example.org\r\nSubject: Anmeldung\r\n\r\n" + with_crlf(form_lines))},
+         0, ""},
+        {"multipart/alternative: the form in the plain part too",
+         {std::regex_replace(alternative, std::regex("PLAIN"), "Klartext:\n" + form_lines + "Ende")},
+         {row("From: form@example.org\r\nSubject: Anmeldung\r\n\r\nKlartext:\r\n" +
+              with_crlf(form_lines) + "Ende")},
+         0, ""},
     };
     for (const Case& c : cases) {
         for (const std::string& name : names()) {
@@ -162,15 +327,10 @@ TEST_F(DeliverTest, EveryRegistrationGivesItsRowForwardedOrNot) {
         }
         for (const std::string& mail : c.deliveries) {
             EXPECT_EQ(deliver(mail), EX_OK) << c.what << ": " << said().value_or("");
-            EXPECT_EQ(said(), "") << c.what;
         }
-        std::vector<std::string> expected;
-        for (const std::string& r : c.rows) {
-            expected.push_back(r);
-        }
-        EXPECT_EQ(rows(), expected) << c.what;
-        EXPECT_TRUE(kept().empty()) << c.what << ": nothing kept aside";
-        EXPECT_FALSE(fs::exists(work / "nicht-eingetragen")) << c.what;
+        EXPECT_EQ(rows(), c.rows) << c.what;
+        EXPECT_EQ(kept().size(), c.kept) << c.what;
+        EXPECT_EQ(said_without_names(said()), c.last_said) << c.what;
     }
 }
 

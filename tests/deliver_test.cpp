@@ -59,11 +59,14 @@ TEST_F(DeliverTest, StoredMailEndsEachLineWithCrLf) {
         {"CR CR LF", "Name : A\na\r\r\n\n", "Name : A\r\na\r\r\n\r\n"},
         {"a label alone, no line end", "Name : A", "Name : A"},
     };
+    // The form's shape before each case's lines, so that each is a registration.
+    const std::string form =
+        "E-Mail : a@example.org\r\nAantal Pers. : 1\r\nPostcode : 1\r\nPlace | Plaats : P\r\n";
     for (const Case& c : cases) {
         fs::remove(work / "tabelle.csv");
         fs::remove(work / ".formrow-deliver-ids");
-        const std::string stored = "Subject: x\r\n\r\n" + c.stored;
-        EXPECT_EQ(deliver("Subject: x\n\n" + c.body), EX_OK)
+        const std::string stored = "Subject: x\r\n\r\n" + form + c.stored;
+        EXPECT_EQ(deliver("Subject: x\n\n" + form + c.body), EX_OK)
             << c.what << ": " << said().value_or("");
         EXPECT_EQ(get("mail.txt"), stored) << c.what;
         EXPECT_EQ(get("tabelle.csv"), header() + row(stored)) << c.what;
@@ -129,16 +132,16 @@ TEST_F(DeliverTest, EachMailGivesOneRowHoweverOftenItIsDelivered) {
 TEST_F(DeliverTest, MailsTakenByTheVersionBeforeAreKnownAfterTheUpdate) {
     const std::string plain =
         "From: form@example.org\nMessage-ID: <compat-1@example.org>\nSubject: Anmeldung 1\n\n"
-        "E-Mail : person1@example.org\nName : Person 1\nAantal Pers. : 1\nText : Nummer 1\n"
-        "Datenschutz | ja\n";
+        "E-Mail : person1@example.org\nName : Person 1\nAantal Pers. : 1\nPostcode : 1\n"
+        "Text : Nummer 1\nDatenschutz | ja\n";
     const std::string folded =
         "From: form@example.org\nMessage-ID: <compat-2@example.org>\nSubject: Anmeldung\n"
         "\tf\xC3\xBCr den Sommer\nTo: a@example.org,\n  b@example.org\n\n"
-        "E-Mail : person2@example.org\nName : Person 2\n";
+        "E-Mail : person2@example.org\nName : Person 2\nAantal Pers. : 2\nPostcode : 2\n";
     put(".formrow-deliver-ids",
-        "<compat-1@example.org> 74e53385ee2734400256d9a1a97381306210417b8b7a6a15edc119b43b548d52\n"
+        "<compat-1@example.org> ed89dcf46551cf4e695d90119ffdca88170250c02b7c9999cb7d09344b5e27e5\n"
         "<compat-2@example.org> "
-        "2c4a06e36c088ea6e0bb91be8848b8d9d549b58e7c4b8b1da95419a8605d2d97\n");
+        "4de0cab54faa7cabd5c37a8c27cf077a6bce643a9a67ae77090aff6978ad4627\n");
     EXPECT_EQ(deliver(plain), EX_OK) << said().value_or("");
     EXPECT_EQ(deliver(folded), EX_OK) << said().value_or("");
     EXPECT_EQ(get("tabelle.csv"), std::nullopt) << "no second row";

@@ -19,7 +19,7 @@ std::string registration(int number) {
     const std::string n = std::to_string(number);
     return "From: form@example.org\r\nMessage-ID: <steps-" + n +
            "@example.org>\r\nSubject: Anmeldung " + n + "\r\n\r\nE-Mail : person" + n +
-           "@example.org\r\nName : Person " + n + "\r\nAantal Pers. : " + n +
+           "@example.org\r\nName : Person " + n + "\r\nAantal Pers. : " + n + "\r\nPostcode : " + n +
            "\r\nDatenschutz | ja\r\n" + std::string(40, '.') + "\r\n";
 }
 
@@ -138,11 +138,11 @@ TEST_F(DeliveryStepsTest, DeliveryEndedBetweenItsStepsIsSettledByTheNext) {
         ASSERT_FALSE(deliver(registration(1)).failure) << c.what;
         const std::size_t table_before = get("tabelle.csv").value_or("").size();
         ASSERT_FALSE(deliver(registration(2)).failure) << c.what;
+        // The lines that complete the pending line (the mail's key and its answers) taken off.
         std::string record = get(".formrow-deliver-ids").value_or("");
-        ASSERT_GE(record.size(), 2U);
-        record.erase(record.rfind('\n', record.size() - 2) + 1);
-        ASSERT_TRUE(record.substr(record.rfind('\n', record.size() - 2) + 1).starts_with("pending"))
-            << c.what << ": " << record;
+        const std::size_t pending = record.rfind("pending ");
+        ASSERT_NE(pending, std::string::npos) << c.what << ": " << record;
+        record.erase(record.find('\n', pending) + 1);
         put(".formrow-deliver-ids", record);
         if (!c.row_reached_the_table) {
             put("tabelle.csv", get("tabelle.csv").value_or("").substr(0, table_before));

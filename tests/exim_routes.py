@@ -50,6 +50,8 @@ def form_mail(route, number):
             f"Message-ID: <exim-{route}-{number}@forms.example.org>\n\n"
             f"E-Mail : {route}{number}@example.org\n"
             f"Name : Person {number} {route}\n"
+            f"Aantal Pers. : 1\n"
+            f"Postcode : {number:05d}\n"
             f"Text : angemeldet\n\nDatenschutz | akzeptiert\n").encode()
 
 

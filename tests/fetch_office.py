@@ -18,18 +18,21 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
   connection; a SIGTERM meanwhile (Linux): the protocol says so, at once, and no core dump;
 - a password command that hangs: ended after a minute, 75, the folder free again (beside the
   other parts, to save that minute);
-- a settings file that others may change: its command not run (78); a token command that says
-  the grant is gone: 77 "sign in again"; one that fails now and then: 75.
+- a settings file that others may change: its command not run (78), also one that the account
+  made in the guide's shared folder, until the guide's chmod; a token command that says the
+  grant is gone: 77 "sign in again"; one that fails now and then: 75.
 
     fetch_office.py --program PATH_OF_FORMROW_FETCH
                     [--runner WINE_RUN PREFIX --store-credential PATH --secret-command PATH]
-                    [--only NAME ...]
+                    [--only PART ...]  (large flags validity folders killed short trickle
+                                        commands shared hanging)
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
 """
 import argparse
 import imaplib
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -44,6 +47,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import mail_routes  # noqa: E402
 from fetch_mailbox import SPAM, Fetch, read_marks  # noqa: E402
+from guide_recipes import commands as commands_of  # noqa: E402
 from mail_routes import Authority, Dovecot, Office, check, form_mail, rows  # noqa: E402
 
 MAILBOX_KEY = "localhost office "  # how the state names the test's mailbox, before the folder
@@ -125,7 +129,9 @@ def flags_meanwhile(make_fetch, office, certificate, failures):
         dovecot.put([form_mail("flags", n) for n in range(1, 51)])
         unread_before = {name for name, read in read_marks(dovecot).items() if not read}
         fetch = make_fetch("flags-table")
-        fetch.settings(dovecot.port)
+        # The folder opened for changes (the mails are flagged once taken): a fetch that set
+        # read marks would set them here.
+        fetch.settings(dovecot.port, "after = flag\n")
         session = imap_session(dovecot, fetch.ca)
         session.select("INBOX")
         stop = threading.Event()
@@ -134,9 +140,9 @@ def flags_meanwhile(make_fetch, office, certificate, failures):
         def toggle():
             while not stop.is_set():
                 session.store("1:10", "-FLAGS", "(\\Seen)")
-                session.store("11:60", "+FLAGS", "(\\Flagged)")
+                session.store("11:60", "+FLAGS", "(\\Answered)")
                 session.store("1:10", "+FLAGS", "(\\Seen)")
-                session.store("11:60", "-FLAGS", "(\\Flagged)")
+                session.store("11:60", "-FLAGS", "(\\Answered)")
                 session.noop()
                 toggled[0] += 1
 
@@ -153,6 +159,10 @@ def flags_meanwhile(make_fetch, office, certificate, failures):
         check("the mail program changed flags meanwhile", toggled[0] > 0, True, failures)
         marks = read_marks(dovecot)
         check("the 50 still unread", sorted(n for n in unread_before if marks.get(n)), [],
+              failures)
+        flagged = [name for part in ("new", "cur") for name in os.listdir(dovecot.maildir / part)
+                   if "F" in name.partition(":2,")[2]]
+        check("all 60 flagged (the 10 kept aside too), as after = flag says", len(flagged), 60,
               failures)
     finally:
         dovecot.stop()
@@ -361,7 +371,7 @@ class ScriptedServer:
         self.listener.close()
 
 
-def scripted_servers(make_fetch, authority, certificate, failures):
+def short_search(make_fetch, certificate, failures):
     print("a server that names fewer UIDs than its mails:")
     mails = [form_mail("scripted", n) for n in range(1, 4)]
     server = ScriptedServer(certificate, mails)
@@ -371,6 +381,10 @@ def scripted_servers(make_fetch, authority, certificate, failures):
             settings_text(fetch, server.port, password_lines(fetch)))
         status, protocol = fetch.run()
         check("whole: exit 0, three rows", (status, len(rows(fetch.folder))), (0, 3), failures)
+        server.search = [1, 2, 2, 3]
+        status, protocol = fetch.run()
+        check("a UID named twice: nothing new", (status, "3 mails, 0 not handed over yet" in
+                                                 protocol), (0, True), failures)
         server.search = [1]
         status, protocol = fetch.run()
         check("short: exit 75", status, 75, failures)
@@ -385,6 +399,8 @@ def scripted_servers(make_fetch, authority, certificate, failures):
     finally:
         server.stop()
 
+
+def trickling_server(make_fetch, certificate, failures):
     print("a server that trickles a mail's bytes:")
     trickled = (b"From: slow@example.org\nMessage-ID: <slow@example.org>\n\n" + b"x" * 400
                 + b"\n")
@@ -404,7 +420,11 @@ def scripted_servers(make_fetch, authority, certificate, failures):
               ("mail 2: the row is stored" in protocol, server.connections), (True, 2), failures)
         print(f"    given up after {took:.0f} s")
         if not fetch.runner:
-            process = subprocess.Popen([str(fetch.program), str(fetch.folder)])
+            # Started where core dumps are allowed: formrow-fetch forbids them itself.
+            process = subprocess.Popen([str(fetch.program), str(fetch.folder)],
+                                       preexec_fn=lambda: resource.setrlimit(
+                                           resource.RLIMIT_CORE, (resource.RLIM_INFINITY,
+                                                                  resource.RLIM_INFINITY)))
             time.sleep(3)
             limits = Path(f"/proc/{process.pid}/limits").read_text()
             core = [line for line in limits.splitlines() if line.startswith("Max core")]
@@ -419,6 +439,33 @@ def scripted_servers(make_fetch, authority, certificate, failures):
                   failures)
     finally:
         server.stop()
+
+
+def shared_folder_settings(office, failures):
+    """The guide's shared folder makes a new settings file writable by the group: its command
+    is not run until the guide's chmod has made it the account's alone. Run as the delivering
+    account, as cron runs it."""
+    print("a settings file in the guide's shared folder:")
+    folder = office.folder("rights-table")
+    marker = office.home / "command-ran"
+    text = (f"server = localhost\nport = {mail_routes.free_port()}\naccount = office\n"
+            f"password_command = sh -c \"touch {marker}; echo pw\"\n")
+    written = office.run(["sh", "-c", 'printf "%s" "$0" > "$1"', text,
+                          str(folder / "formrow-fetch.conf")])
+    check("the account wrote it", written.returncode, 0, failures)
+    fetch = [str(office.bin / "formrow-fetch"), str(folder)]
+    done = office.run(fetch)
+    protocol = (folder / "formrow-fetch.txt").read_text()
+    check("as the folder made it: exit 78", done.returncode, 78, failures)
+    check("as the folder made it: says why", "its group or others may write it (mode 0660)" in
+          protocol, True, failures)
+    check("as the folder made it: the command did not run", marker.exists(), False, failures)
+    made = subprocess.run(["sh", "-e", "-c", commands_of("fetch-settings-rights",
+                                                         [("/srv/formulare", str(folder))])])
+    check("the guide's chmod", made.returncode, 0, failures)
+    done = office.run(fetch)
+    check("after it: the command ran, the server is away (75)",
+          (marker.exists(), done.returncode), (True, 75), failures)
 
 
 def commands(make_fetch, secret_command, failures):
@@ -466,6 +513,13 @@ def commands(make_fetch, secret_command, failures):
 def hanging_command(make_fetch, secret_command, failures):
     """A password command that never ends: the run ends it after a minute. (Run beside the
     other parts, which it does not touch.)"""
+    try:
+        hanging_command_run(make_fetch, secret_command, failures)
+    except Exception as error:  # a thread's exception would not fail the test
+        check("a password command that hangs: no exception", repr(error), None, failures)
+
+
+def hanging_command_run(make_fetch, secret_command, failures):
     fetch = make_fetch("hanging-table")
     hang = f"{fetch.path(secret_command)} hang" if fetch.runner else "sleep 1000"
     conf = fetch.folder / "formrow-fetch.conf"
@@ -501,6 +555,9 @@ def main():
     office = Office(scratch, None)
     authority = Authority(scratch)
     office.ca = authority.ca
+    if not runner:  # as the tarball installs them, side by side
+        for program in (args.program, args.program.parent / "formrow"):
+            shutil.copy2(program, office.bin / program.name)
     certificate = authority.certificate("localhost", "localhost")
     failures = []
     started = time.monotonic()
@@ -517,9 +574,14 @@ def main():
         "folders": lambda: folder_names(make_fetch, office, certificate, failures),
         "killed": lambda: None if runner else killed_at_each_write(make_fetch, office,
                                                                    certificate, failures),
-        "scripted": lambda: scripted_servers(make_fetch, authority, certificate, failures),
+        "short": lambda: short_search(make_fetch, certificate, failures),
+        "trickle": lambda: trickling_server(make_fetch, certificate, failures),
         "commands": lambda: commands(make_fetch, args.secret_command, failures),
+        "shared": lambda: None if runner else shared_folder_settings(office, failures),
     }
+    unknown = set(args.only or ()) - set(parts) - {"hanging"}
+    if unknown:
+        parser.error(f"no part {', '.join(sorted(unknown))}")
     beside = threading.Thread(target=hanging_command,
                               args=(make_fetch, args.secret_command, failures))
     try:
@@ -528,7 +590,7 @@ def main():
         for name, part in parts.items():
             if args.only is None or name in args.only:
                 part()
-        if beside.is_alive() or beside.ident is not None:
+        if beside.ident is not None:
             beside.join()
     finally:
         office.remove()

@@ -74,6 +74,8 @@ def form_mail(route, number):
             f"Content-Transfer-Encoding: 8bit\n\n"
             f"E-Mail : {route}{number}@example.org\n"
             f"Name : Person {number} \u00fcber {route}\n"
+            f"Aantal Pers. : 1\n"
+            f"Postcode : {number:05d}\n"
             f"Text : angemeldet\n\nDatenschutz | akzeptiert\n").encode()
 
 

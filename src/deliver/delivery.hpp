@@ -6,29 +6,37 @@
 
 #include "deliver/failure.hpp"
 #include "deliver/folder.hpp"
+#include "deliver/mail_facts.hpp"
 
 #include <string>
 
 namespace formrow::deliver {
 
-// What became of a mail that was taken.
+// What became of a mail that was taken, as a whole.
 enum class Taken {
-    row,    // its row is stored
-    kept,   // it is no registration and was kept aside
-    before, // it was taken before (it is in the record)
+    row,    // a row of a registration it holds is stored now
+    kept,   // it was kept aside now, and no row stored
+    before, // nothing new: what it holds was taken before (it is in the record)
 };
 
 struct Delivered {
-    // Set when the mail is not taken now: it is to be delivered again, and this says why.
+    // Set when the mail is not taken now: it is to be delivered again, and this says why. Rows
+    // of other registrations in it may be stored already: the record knows them.
     Failure failure;
     Taken taken = Taken::before; // when there is no failure
-    // Said besides, also when the mail is taken: where a mail that is no registration was kept,
-    // or that the record could not be completed.
+    // Said besides, also when the mail is taken: that the record could not be completed.
     std::string note;
-    // The mail is a registration: its row is stored now or was before (a mail taken before
-    // that is none was kept aside).
+    // It holds a registration: its row is stored now or was before.
     bool registration = false;
+    int rows = 0;   // rows stored now
+    int before = 0; // registrations in it taken before
+    KeptBecause kept = KeptBecause::none; // kept aside now, and why
+    std::string kept_as;                  // then its name in the folder of kept mails
 };
+
+// What became of the mail, in words: "the row is stored", "3 rows stored", "not a
+// registration (a reply): kept as nicht-eingetragen/NAME", ...
+std::string what_became(const Delivered& delivered);
 
 // Delivers the mail held in the file spool (the bytes as the mail system handed them over, read
 // from its start) into the folder, running formrow (the program of that path) for its row.

@@ -70,6 +70,10 @@ private:
 // Writes all of bytes, going on after a short write; false if a write fails.
 bool write_all(NativeFile file, std::string_view bytes);
 
+// Reads length bytes of the file from offset on.
+Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
+                       std::string& bytes);
+
 // Copies standard input into the file (POSIX).
 Failure copy_standard_input(NativeFile into);
 

@@ -423,6 +423,23 @@ Failure read_record_tail(const Folder& folder, std::string& tail) {
     return {};
 }
 
+Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
+                       std::string& bytes) {
+    bytes.assign(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = retry_on_eintr([&] {
+            return ::pread(fd_of(file), bytes.data() + done, length - done,
+                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        });
+        if (got <= 0) {
+            return because("cannot read the decoded mail", got < 0 ? errno : 0);
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
                          std::optional<std::string>& bytes, std::string* others_may_change) {
     bytes.reset();

@@ -498,6 +498,23 @@ Failure read_record_tail(const Folder& folder, std::string& tail) {
     return read ? Failure{} : because_of("cannot read " + std::string(record_name), error);
 }
 
+Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
+                       std::string& bytes) {
+    bytes.assign(length, '\0');
+    std::size_t done = 0;
+    while (done < length) {
+        DWORD got = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - done, 1 << 30));
+        if (!read_at(handle_of(file), offset + static_cast<std::int64_t>(done),
+                     bytes.data() + done, piece, got) ||
+            got == 0) {
+            return because_of("cannot read the decoded mail");
+        }
+        done += got;
+    }
+    return {};
+}
+
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
                          std::optional<std::string>& bytes, std::string* others_may_change) {
     bytes.reset();

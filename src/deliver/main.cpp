@@ -31,12 +31,15 @@ namespace {
 // removes) while it is read and delivered.
 Delivered deliver(const std::string& folder_path, const std::string& formrow, bool input_open) {
     Folder folder;
+    Delivered refused;
     if (Failure failure = open_folder(folder_path, folder)) {
-        return {failure, Taken::before, {}};
+        refused.failure = failure;
+        return refused;
     }
     if (!input_open) {
         close_folder(folder);
-        return {because("standard input is closed: there is no mail to read"), Taken::before, {}};
+        refused.failure = because("standard input is closed: there is no mail to read");
+        return refused;
     }
     set_cleanup_folder(folder);
     Delivered delivered;
@@ -88,13 +91,16 @@ int main(int argc, char** argv) {
         return EX_USAGE;
     }
     const Delivered delivered = deliver(argv[1], formrow_beside(argv[0]), input_open);
-    if (!delivered.note.empty()) {
-        std::fprintf(stderr, "formrow-deliver: %s\n", delivered.note.c_str());
-    }
     if (delivered.failure) {
         std::fprintf(stderr, "formrow-deliver: %s; the mail is to be delivered again\n",
                      delivered.failure.why.c_str());
         return EX_TEMPFAIL;
     }
+    // Said on standard output, never on standard error: a fetcher takes a word there for a
+    // failed delivery.
+    if (delivered.kept != KeptBecause::none || delivered.rows > 1 || !delivered.note.empty()) {
+        std::fprintf(stdout, "formrow-deliver: %s\n", what_became(delivered).c_str());
+    }
+    std::fflush(stdout); // what was stored is stored, whether or not this line was read
     return EX_OK;
 }

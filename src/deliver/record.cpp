@@ -26,6 +26,8 @@ constexpr std::string_view pending_word = "pending";
 constexpr std::string_view void_word = "void";
 constexpr std::string_view row_word = "row";
 constexpr std::string_view kept_word = "kept";
+constexpr std::string_view answers_word = "answers";
+constexpr std::string_view forwarded_word = "forwarded";
 
 std::string percent_escaped(unsigned char byte) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -44,7 +46,8 @@ std::string escaped(std::string_view id) {
             word += percent_escaped(byte);
         }
     }
-    if (word == pending_word || word == void_word) {
+    if (word == pending_word || word == void_word || word == answers_word ||
+        word == forwarded_word) {
         word.replace(0, 1, percent_escaped(static_cast<unsigned char>(word[0])));
     }
     return word;
@@ -141,6 +144,14 @@ std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,
 std::string pending_kept_line(std::string_view name, std::string_view key) {
     return std::string(pending_word) + " " + std::string(kept_word) + " " + std::string(name) +
            " " + std::string(key);
+}
+
+std::string answers_line(std::string_view answers) {
+    return std::string(answers_word) + " " + platform::sha256_hex(answers);
+}
+
+std::string forwarded_answers_line(std::string_view answers) {
+    return std::string(forwarded_word) + " " + platform::sha256_hex(answers);
 }
 
 std::string void_line(std::string_view key) {

@@ -8,6 +8,11 @@
 // folded header lines are stored unfolded, so a mail delivered again is the same mail; two
 // different mails under one Message-ID are two.
 //
+// Each stored row's line is followed by the line of its answers ("answers SHA256", or
+// "forwarded SHA256" for a registration shown inline in a forward: the hash of the form's
+// lines as the registration shows them), by which an inline forward and its original are known
+// as one registration.
+//
 // Before a row is stored or a mail kept aside, a pending line says so ("pending row END
 // MAILHASH KEY": where the table ended before the row, and the SHA-256 of mail.txt; "pending
 // kept NAME KEY"); the mail's own line completes it, "void KEY" says that it came to nothing. A
@@ -28,6 +33,12 @@ namespace formrow::deliver {
 
 // The record's line for a mail, its key, without its line end.
 std::string record_line(std::string_view message_id, std::string_view stored_mail);
+
+// The lines of a registration's answers (the form's lines, fields/registration.hpp): "answers
+// SHA256" for a registration straight from the form, "forwarded SHA256" for one shown inline
+// in a forward (mail_facts.hpp says which the record is asked for).
+std::string answers_line(std::string_view answers);
+std::string forwarded_answers_line(std::string_view answers);
 
 // The pending lines and the void line, without their line ends.
 std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,

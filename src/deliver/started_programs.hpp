@@ -5,6 +5,7 @@
 #include "deliver/failure.hpp"
 #include "deliver/folder.hpp"
 #include "deliver/mail_facts.hpp"
+#include "mail/mail_decoding.hpp"
 
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace formrow::deliver {
 // never an empty mail. On POSIX the decoding runs in a process of its own, so that running out
 // of memory ends that process, not the delivery. Yields the mail's facts.
 Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts);
+
+// The facts of the decoded mail, with the texts of the registrations it holds written into
+// out one after another (the facts say how long each is).
+Failure write_decoded(const mail::DecodedMail& mail, NativeFile out, MailFacts& facts);
 
 // formrow, installed beside this program: found through /proc, else through the name this
 // program was started by; started by a bare name without /proc, it is looked up in PATH as

@@ -17,6 +17,17 @@ std::string_view last_line(std::string_view protocol) {
 
 } // namespace
 
+Failure write_decoded(const mail::DecodedMail& mail, NativeFile out, MailFacts& facts) {
+    facts = facts_of(mail);
+    for (Registration& registration : facts.registrations) {
+        if (!write_all(out, registration.text)) {
+            return because("cannot write the decoded mail into the folder", errno);
+        }
+        registration.text.clear();
+    }
+    return {};
+}
+
 std::optional<FormrowRun> outcome_told(const Folder& folder, std::string_view said) {
     const std::string_view outcome = last_line(said);
     if (outcome.empty()) {

@@ -66,9 +66,9 @@ Failure decode_spooled_mail(int spool, int out, int channel) {
     try {
         const mail::DecodedMail mail =
             mail::decode_mail(std::string_view(static_cast<const char*>(mapped), size));
-        const MailFacts facts = facts_of(mail);
-        if (facts.kind == MailKind::registration && !write_all(out, mail.stored)) {
-            return because("cannot write the decoded mail into the folder", errno);
+        MailFacts facts;
+        if (Failure failure = write_decoded(mail, out, facts)) {
+            return failure;
         }
         if (!write_all(channel, serialized(facts))) {
             return because("cannot hand the mail's key over", errno);

@@ -100,10 +100,7 @@ Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts
     try {
         const mail::DecodedMail mail = mail::decode_mail(std::string_view(
             static_cast<const char*>(view), static_cast<std::size_t>(size.QuadPart)));
-        facts = facts_of(mail);
-        if (facts.kind == MailKind::registration && !write_all(out, mail.stored)) {
-            failure = because_of("cannot write the decoded mail into the folder");
-        }
+        failure = write_decoded(mail, out, facts);
     } catch (const std::bad_alloc&) {
         failure = because("the mail could not be decoded within the memory the delivery may use");
     } catch (const std::exception& error) {

@@ -13,7 +13,6 @@ namespace {
 using deliver::because;
 using deliver::Delivered;
 using deliver::Failure;
-using deliver::Taken;
 using deliver::TemporaryFile;
 
 constexpr std::size_t state_limit = std::size_t{64} << 20;
@@ -29,19 +28,6 @@ int status_of(Trouble trouble) {
     default:
         return fetch_later;
     }
-}
-
-std::string what_became(const Delivered& delivered) {
-    switch (delivered.taken) {
-    case Taken::row:
-        return "the row is stored" +
-               (delivered.note.empty() ? std::string() : "; " + delivered.note);
-    case Taken::kept:
-        return delivered.note;
-    case Taken::before:
-        break;
-    }
-    return "taken before (in the record): nothing stored again";
 }
 
 std::string after_step(const Settings& settings) {
@@ -138,11 +124,8 @@ public:
         }
         // Steps that an earlier run left undone (it was ended, or the server refused them).
         const std::set<std::uint32_t> present(uids.begin(), uids.end());
-        for (const std::uint32_t uid : state_.after_due) {
-            if (present.contains(uid)) {
-                due_.push_back(uid);
-            }
-        }
+        std::copy_if(state_.after_due.begin(), state_.after_due.end(), std::back_inserter(due_),
+                     [&](std::uint32_t uid) { return present.contains(uid); });
         take(fresh_uids);
         do_after_steps();
         if (whole) {
@@ -233,9 +216,9 @@ private:
                 continue;
             }
             note_taken(uid, step_applies(settings_, delivered), mail);
-            run_.say(mail + ": " + what_became(delivered));
-            stored_ += delivered.taken == Taken::row ? 1 : 0;
-            kept_ += delivered.taken == Taken::kept ? 1 : 0;
+            run_.say(mail + ": " + deliver::what_became(delivered));
+            stored_ += delivered.rows;
+            kept_ += delivered.kept != deliver::KeptBecause::none ? 1 : 0;
             if (due_.size() >= after_batch) {
                 do_after_steps();
             }

@@ -1,5 +1,6 @@
 #include "mail/mail_decoding.hpp"
 
+#include "fields/registration.hpp"
 #include "mail/ascii.hpp"
 #include "mail/charsets.hpp"
 #include "mail/content_parameters.hpp"
@@ -84,6 +85,9 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
     const std::size_t headers_end = mail.stored.size();
     const bool folded = headers_as_before != mail.stored;
     mail.report = structure.report;
+    mail.answers_a_mail = !header_value(structure.headers, "In-Reply-To").empty() ||
+                          !header_value(structure.headers, "References").empty();
+    mail.subject = header_text(header_value(structure.headers, "Subject"));
     // The Message-ID as it stands, every byte of it: only the folding and the blanks around it
     // are no part of it.
     mail.message_id = std::string(header_value(structure.headers, "Message-ID"));
@@ -91,6 +95,7 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
     if (!structure.shown && !forwards) {
         // Nothing in it is shown as text: it is kept as it came, so that what it holds is read.
         mail.stored = with_cr_before_lf(delivered.substr(0, stored_body_limit));
+        mail.body = mail.stored;
         return mail;
     }
     const auto as_before = [&] {
@@ -100,7 +105,15 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
     };
     mail.stored.append(line_end);
     if (structure.shown) {
-        mail.stored.append(with_cr_before_lf(body_text(delivered, *structure.shown)));
+        mail.body = with_cr_before_lf(body_text(delivered, *structure.shown));
+        if (structure.alternative_html && fields::form_in(mail.body).labels == 0) {
+            // A plain text that is a stub beside the HTML that holds the form.
+            std::string html = with_cr_before_lf(body_text(delivered, *structure.alternative_html));
+            if (fields::holds_registration(html)) {
+                mail.body = std::move(html);
+            }
+        }
+        mail.stored.append(mail.body);
     }
     if (!forwards) {
         as_before();

@@ -23,7 +23,8 @@ struct DecodedMail {
     // What a mail program saves of the mail as text: the header lines From, To, Cc, Reply-To,
     // Subject and Date as far as the mail has them (the first of each, in their order,
     // unfolded with one blank where a line was folded, encoded words decoded, each on one line),
-    // an empty line, then the body: the text part a mail program shows (mail_structure.hpp),
+    // an empty line, then the body: the text part a mail program shows (mail_structure.hpp;
+    // its HTML alternative where the plain text holds no form label and the HTML the form),
     // with its transfer encoding and format=flowed undone, an HTML body as its text, in
     // Windows-1252; then each mail forwarded in it as an attachment, as it is stored itself,
     // after an empty line. A mail in which nothing is shown as text is kept as it came instead
@@ -38,6 +39,12 @@ struct DecodedMail {
     std::string stored_as_before;
     // A delivery or read report (multipart/report), whatever it holds.
     bool report = false;
+    // It answers another mail: it has an In-Reply-To or References header line.
+    bool answers_a_mail = false;
+    // Its Subject as stored (decoded, in Windows-1252), and its own text: the body as stored,
+    // without the mails forwarded in it.
+    std::string subject;
+    std::string body;
     // The mails forwarded in it as attachments, each decoded as if it had been delivered alone.
     std::vector<DecodedMail> forwarded;
 };

@@ -209,6 +209,7 @@ public:
             end_multipart(mail_.size());
         }
         structure.shown = std::move(shown_);
+        structure.alternative_html = std::move(alternative_html_);
         structure.forwarded = std::move(forwarded_);
         structure.report = head.report;
     }
@@ -223,6 +224,7 @@ private:
         std::size_t parts = 0;
         bool decided = false;
         std::optional<ShownPart> first_text; // of an alternative, while it has no plain text
+        bool shows_plain_text = false; // an alternative whose plain text is the mail's text
     };
     struct Delimiter {
         std::size_t level;
@@ -314,9 +316,16 @@ private:
 
     // A part that shows text is offered to the multiparts around it, innermost first.
     void offer(ShownPart part, bool plain_text) {
+        const bool html = part.head.kind == PartHead::Kind::html;
+        std::vector<Frame*> alternatives; // those whose plain text this part is
         for (std::size_t level = frames_.size(); level-- > 0;) {
             Frame& frame = frames_[level];
             if (frame.decided) {
+                // The HTML beside the plain text that is shown: kept for a mail whose plain
+                // text is a stub ("this mail is in HTML").
+                if (frame.shows_plain_text && html && !alternative_html_) {
+                    alternative_html_ = std::move(part);
+                }
                 return;
             }
             if (frame.alternative && !plain_text) {
@@ -326,7 +335,17 @@ private:
                 return;
             }
             frame.decided = true;
+            if (frame.alternative) {
+                alternatives.push_back(&frame);
+            }
             plain_text = false; // further out it is a multipart's part, not plain text itself
+        }
+        for (Frame* frame : alternatives) {
+            frame->shows_plain_text = true;
+            if (frame->first_text && frame->first_text->head.kind == PartHead::Kind::html &&
+                !alternative_html_) {
+                alternative_html_ = std::move(frame->first_text);
+            }
         }
         shown_ = std::move(part);
         decided_ = true;
@@ -338,6 +357,7 @@ private:
     std::optional<ShownPart> part_; // the part that is not a multipart being read
     bool part_hidden_ = false;
     std::optional<ShownPart> shown_;
+    std::optional<ShownPart> alternative_html_;
     bool decided_ = false;
     bool collect_forwarded_ = true;
     std::vector<ShownPart> forwarded_;

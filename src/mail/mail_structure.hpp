@@ -53,6 +53,9 @@ inline constexpr std::size_t forwarded_limit = 8;
 struct MailStructure {
     std::vector<HeaderField> headers; // the message's own header lines, in their order
     std::optional<ShownPart> shown;   // nullopt: no part of the mail is shown as text
+    // When the part shown is the plain text of a multipart/alternative: its HTML alternative,
+    // if it has one.
+    std::optional<ShownPart> alternative_html;
     bool report = false;              // the mail is a delivery or read report (multipart/report)
     // The mails forwarded in it as attachments (message/rfc822), at most forwarded_limit, in
     // their order; a mail program shows each inline after the text. None in a report, whose

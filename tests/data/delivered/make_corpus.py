@@ -284,13 +284,14 @@ def cases():
                                    .replace("Ö", "O").encode("koi8_r")), saved(
         russian.replace("Мы приедем поездом; ужин не нужен.", "?? ??????? ???????; ???? ?? ?????.")
         .replace("Ü", "U").replace("ü", "u").replace("ß", "ss").replace("Ö", "O"))
-    japanese = ("E-Mail : yamada@example.jp\nName : 山田 太郎\n"
+    japanese = ("E-Mail : yamada@example.jp\nName : 山田 太郎\nPostcode : 100-0001\n"
                 "Phone | Telefoon : ０３\u3000１２３４\u3000５６７８\nText : よろしく\n\n"
                 "Datenschutz | akzeptiert\n")
     yield "shift-jis-part", delivered(*multipart("mixed", "sjis-1", [
         (["Content-Type: text/plain; charset=Shift_JIS", "Content-Transfer-Encoding: base64"],
          b64(japanese.encode("cp932"))), UPLOAD])), saved(
-        "E-Mail : yamada@example.jp\nName : ?? ??\nPhone | Telefoon : 03 1234 5678\n"
+        "E-Mail : yamada@example.jp\nName : ?? ??\nPostcode : 100-0001\n"
+        "Phone | Telefoon : 03 1234 5678\n"
         "Text : ????\n\nDatenschutz | akzeptiert\n")
     yield "html-table", delivered(["Content-Type: text/html; charset=utf-8",
                                    "Content-Transfer-Encoding: quoted-printable"],
