@@ -139,8 +139,7 @@ inline std::string lf_mail(int number, std::string_view message_id = "") {
         message_id.empty() ? std::string() : "Message-ID: <" + std::string(message_id) + ">\n";
     return "From: form@example.org\n" + id + "Subject: Anmeldung " + n + "\n\nE-Mail : person" + n +
            "@example.org\nName : Person " + n + "\nAantal Pers. : " + n + "\nPostcode : " + n +
-           "\nText : Nummer " + n +
-           "\nDatenschutz | ja\n" + std::string(40, '.') + "\n";
+           "\nText : Nummer " + n + "\nDatenschutz | ja\n" + std::string(40, '.') + "\n";
 }
 
 // The mail as formrow-deliver stores it: LF line ends get their CR (the mails of lf_mail hold

@@ -100,6 +100,46 @@ TEST_F(DeliverTest, EachRegistrationOnceWhateverEndsItsDelivery) {
     }
 }
 
+// A mail that is no registration, killed at each step of keeping it aside (before its copy has
+// its name; after, before the line that completes its pending line): delivered again, it is
+// kept once, never lost.
+TEST_F(DeliverTest, EachKeptMailOnceWhateverEndsItsDelivery) {
+    const std::string spam = "From: deals@spam.example\nMessage-ID: <kill@spam.example>\n"
+                             "Subject: Angebot\n\nJetzt kaufen!\n";
+    const std::string record = (work / ".formrow-deliver-ids").string();
+    struct Case {
+        std::string_view what;
+        std::vector<std::string> strace; // what is traced, and where the kill comes
+    };
+    const Case cases[] = {
+        {"killed before the copy has its name",
+         {"-e", "trace=linkat", "-e", "inject=linkat:signal=KILL:when=2"}},
+        {"killed before the line that completes the pending one",
+         {"-P", record, "-e", "trace=write", "-e", "inject=write:signal=KILL:when=2"}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : names()) {
+            std::filesystem::remove_all(work / name);
+        }
+        const int status = start_delivery_with(spam, [&](Launch& l) {
+                               std::vector<std::string> arguments{
+                                   "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null"};
+                               arguments.insert(arguments.end(), c.strace.begin(), c.strace.end());
+                               arguments.push_back(l.program.string());
+                               arguments.push_back(work.path().string());
+                               l.arguments = arguments;
+                               l.program = "/usr/bin/strace";
+                           }).wait();
+        EXPECT_NE(status, EX_OK) << c.what << ": the kill came";
+        EXPECT_EQ(deliver(spam), EX_OK) << c.what << ": " << said().value_or("");
+        EXPECT_EQ(deliver(spam), EX_OK) << c.what << ": " << said().value_or("");
+        const auto kept_mails = kept();
+        ASSERT_EQ(kept_mails.size(), 1U) << c.what;
+        EXPECT_EQ(kept_mails[0].second, spam) << c.what;
+        EXPECT_EQ(taken().size(), 1U) << c.what;
+    }
+}
+
 // The key of a mail is the same however it was handed over: with formail's trailing empty
 // line, without its last line end, its header lines folded otherwise by a relay.
 TEST_F(DeliverTest, SameMailWhateverItsLastLineEndsOrFolds) {

@@ -63,8 +63,7 @@ TEST_F(DeliverTest, MailsThatAreNoRegistrationAreKeptAsTheyCame) {
         {"spam with the free text's markers",
          "Subject: Info\n\nText : Besuchen Sie unseren Shop\nDatenschutz | siehe Website\n",
          "no form"},
-        {"a label inside a line", "Subject: Info\n\nIhre E-Mail : info@spam.example\n",
-         "no form"},
+        {"a label inside a line", "Subject: Info\n\nIhre E-Mail : info@spam.example\n", "no form"},
         {"a delivery status notification holding a whole registration", dsn_holding_a_registration,
          "a delivery or read report"},
         {"a read receipt whose text holds a label", read_receipt, "a delivery or read report"},
@@ -154,10 +153,11 @@ std::string attached(std::string_view words, const std::vector<std::string>& mai
 // A colleague's forward that shows the registration inline, under a forwarding line.
 std::string forwarded_inline(std::string_view words, std::string_view mail) {
     return "From: Erika Muster <erika@example.org>\nSubject: WG: Anmeldung\n"
-           "Message-ID: <inline-" + std::to_string(mail.size()) + "@example.org>\n\n" +
-           std::string(words) +
+           "Message-ID: <inline-" +
+           std::to_string(mail.size()) + "@example.org>\n\n" + std::string(words) +
            "\n\n-------- Weitergeleitete Nachricht --------\nBetreff: Anmeldung\n"
-           "Datum: Tue, 15 Dec 2026 10:01:00 +0100\nVon: form@example.org\n\n" + body_of(mail);
+           "Datum: Tue, 15 Dec 2026 10:01:00 +0100\nVon: form@example.org\n\n" +
+           body_of(mail);
 }
 
 // Outlook's reply: the registration below its header block, no quote marks.
@@ -217,7 +217,8 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
                 html += c == '\n' ? std::string("<br>") : std::string(1, c);
             }
             return html;
-        }() + "</p></body></html>\n--a--\n";
+        }() +
+        "</p></body></html>\n--a--\n";
     const std::string original = forwarded_original();
     const std::string forward = corpus("forwarded-attachment.eml");
     const std::string form_row = row(corpus("utf8-qp.saved"));
@@ -233,93 +234,173 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
     };
     const Case cases[] = {
         {"three registrations forwarded as attachments in one mail",
-         {attached("", {one, two, three})}, {r1, r2, r3}, 0,
+         {attached("", {one, two, three})},
+         {r1, r2, r3},
+         0,
          "formrow-deliver: 3 rows stored\n"},
-        {"... and each again, alone", {attached("", {one, two, three}), one, two, three},
-         {r1, r2, r3}, 0, ""},
-        {"... two taken before, then all three in a forward", {one, two, attached("", {one, two, three})},
-         {r1, r2, r3}, 0, ""},
-        {"a colleague's forward of a registration taken before, with words of her own",
-         {one, attached(words, {one})}, {r1}, 1,
-         kept_said("a forward of a registration taken before, with words of its own")},
-        {"... without words of her own (a signature only)", {one, attached("", {one})}, {r1}, 0,
+        {"... and each again, alone",
+         {attached("", {one, two, three}), one, two, three},
+         {r1, r2, r3},
+         0,
          ""},
-        {"a forward of a new registration, with words of her own", {attached(words, {two})}, {r2},
+        {"... two taken before, then all three in a forward",
+         {one, two, attached("", {one, two, three})},
+         {r1, r2, r3},
+         0,
+         ""},
+        {"a colleague's forward of a registration taken before, with words of her own",
+         {one, attached(words, {one})},
+         {r1},
+         1,
+         kept_said("a forward of a registration taken before, with words of its own")},
+        {"... without words of her own (a signature only)",
+         {one, attached("", {one})},
+         {r1},
+         0,
+         ""},
+        {"a forward of a new registration, with words of her own",
+         {attached(words, {two})},
+         {r2},
          1,
          "formrow-deliver: the row is stored; its own words besides the registrations it "
          "forwards: kept as nicht-eingetragen/NAME\n"},
         {"the corpus's forward (an attachment, words of her own), then its original",
-         {forward, original}, {form_row}, 1, ""},
-        {"the original, then its forward", {original, forward}, {form_row}, 1,
+         {forward, original},
+         {form_row},
+         1,
+         ""},
+        {"the original, then its forward",
+         {original, forward},
+         {form_row},
+         1,
          kept_said("a forward of a registration taken before, with words of its own")},
-        {"an Outlook reply quoting the registration without >", {one, outlook_reply(one, true)},
-         {r1}, 1, kept_said("not a registration (a reply)")},
-        {"... known by its subject alone", {one, outlook_reply(one, false)}, {r1}, 1,
+        {"an Outlook reply quoting the registration without >",
+         {one, outlook_reply(one, true)},
+         {r1},
+         1,
          kept_said("not a registration (a reply)")},
-        {"... when the registration was never taken: still a reply", {outlook_reply(one, true)},
-         {}, 1, kept_said("not a registration (a reply)")},
-        {"an HTML reply quoting it in a blockquote", {one, html_reply(one)}, {r1}, 1,
+        {"... known by its subject alone",
+         {one, outlook_reply(one, false)},
+         {r1},
+         1,
          kept_said("not a registration (a reply)")},
-        {"an inline forward of a registration taken before", {one, inline_one}, {r1}, 1,
+        {"... known by its headers alone (a subject without Re:)",
+         {one,
+          [&] {
+              std::string reply = outlook_reply(one, true);
+              return reply.replace(reply.find("AW: "), 4, "");
+          }()},
+         {r1},
+         1,
+         kept_said("not a registration (a reply)")},
+        {"... when the registration was never taken: still a reply",
+         {outlook_reply(one, true)},
+         {},
+         1,
+         kept_said("not a registration (a reply)")},
+        {"an HTML reply quoting it in a blockquote",
+         {one, html_reply(one)},
+         {r1},
+         1,
+         kept_said("not a registration (a reply)")},
+        {"an inline forward of a registration taken before",
+         {one, inline_one},
+         {r1},
+         1,
          kept_said("a forward of a registration taken before, with words of its own")},
-        {"an inline forward of one never taken: its row", {inline_one},
-         {row(with_crlf(inline_one))}, 0, ""},
-        {"an inline forward, then its original", {inline_one, one}, {row(with_crlf(inline_one))},
-         0, ""},
-        {"an inline forward that keeps the reply's headers", {[&] {
+        {"an inline forward of one never taken: its row",
+         {inline_one},
+         {row(with_crlf(inline_one))},
+         0,
+         ""},
+        {"an inline forward, then its original",
+         {inline_one, one},
+         {row(with_crlf(inline_one))},
+         0,
+         ""},
+        {"an inline forward that keeps the reply's headers",
+         {[&] {
              std::string with_references = inline_one;
              return with_references.insert(with_references.find("\n\n"),
                                            "\nReferences: <x@example.org>");
          }()},
-         {row(with_crlf(inline_one).insert(with_crlf(inline_one).find("\r\n\r\n"),
-                                           "\r\nReferences: <x@example.org>"))},
-         0, ""},
+         {row(with_crlf(inline_one)
+                  .insert(with_crlf(inline_one).find("\r\n\r\n"),
+                          "\r\nReferences: <x@example.org>"))},
+         0,
+         ""},
         {"two registrations of the same text under two Message-IDs, from the form",
-         {one, [&] {
+         {one,
+          [&] {
               std::string again = one;
               return again.replace(again.find("one@"), 4, "uno@");
           }()},
-         {r1, r1}, 0, ""},
+         {r1, r1},
+         0,
+         ""},
         {"a newsletter with a line Name : Karl Vorstand",
          {"Subject: Vereinsnachrichten\n\nUnser neuer Vorstand:\nName : Karl Vorstand\n"
           "Telefon: 0221 12345\n"},
-         {}, 1, kept_said("not a registration (no form)")},
+         {},
+         1,
+         kept_said("not a registration (no form)")},
         {"a newsletter that holds a registration after all",
          {"Subject: Vereinsnachrichten\nMessage-ID: <news@example.org>\n\nUnser neuer Vorstand "
-          "hat sich angemeldet:\n" + form_lines},
+          "hat sich angemeldet:\n" +
+          form_lines},
          {row("Subject: Vereinsnachrichten\r\n\r\nUnser neuer Vorstand hat sich angemeldet:\r\n" +
               with_crlf(form_lines))},
-         0, ""},
+         0,
+         ""},
         {"Dutch text: Leeftijdsgrenzen",
          {"Subject: Kamp\n\nLeeftijdsgrenzen gelden ook voor begeleiders.\nAantal Pers. : 2\n"},
-         {}, 1, kept_said("not a registration (no form)")},
-        {"a French signature", {"Subject: Question\n\nBonjour,\n--\nJean\nE-Mail : jean@example.fr\n"},
-         {}, 1, kept_said("not a registration (no form)")},
+         {},
+         1,
+         kept_said("not a registration (no form)")},
+        {"a contact card whose labels are not in the form's order",
+         {"Subject: Kontakt\n\nName : Karl Vorstand\nE-Mail : karl@example.org\n"
+          "Postcode : 50667\nPlace | Plaats : Koeln\n"},
+         {},
+         1,
+         kept_said("not a registration (no form)")},
+        {"a French signature",
+         {"Subject: Question\n\nBonjour,\n--\nJean\nE-Mail : jean@example.fr\n"},
+         {},
+         1,
+         kept_said("not a registration (no form)")},
         {"the labels after no-break spaces (HTML's &nbsp;) in text/plain",
          {"Subject: Anmeldung\nContent-Type: text/plain; charset=utf-8\n\n\xC2\xA0" +
           std::regex_replace(form_lines, std::regex("\n(.)"), "\n\xC2\xA0$1")},
          {row("Subject: Anmeldung\r\n\r\n\xA0" +
               std::regex_replace(with_crlf(form_lines), std::regex("\r\n(.)"), "\r\n\xA0$1"))},
-         0, ""},
+         0,
+         ""},
         {"the labels indented by spaces and TABs",
-         {"Subject: Anmeldung\n\n  " + std::regex_replace(form_lines, std::regex("\n(.)"), "\n\t$1")},
+         {"Subject: Anmeldung\n\n  " +
+          std::regex_replace(form_lines, std::regex("\n(.)"), "\n\t$1")},
          {row("Subject: Anmeldung\r\n\r\n  " +
               std::regex_replace(with_crlf(form_lines), std::regex("\r\n(.)"), "\r\n\t$1"))},
-         0, ""},
+         0,
+         ""},
         {"a form mail whose lines end in CR alone",
          {"Subject: Anmeldung\n\n" + std::regex_replace(form_lines, std::regex("\n"), "\r")},
-         {row("Subject: Anmeldung\r\n\r\n" + std::regex_replace(form_lines, std::regex("\n"), "\r"))},
-         0, ""},
+         {row("Subject: Anmeldung\r\n\r\n" +
+              std::regex_replace(form_lines, std::regex("\n"), "\r"))},
+         0,
+         ""},
         {"multipart/alternative: a stub plain part, the form in HTML",
          {std::regex_replace(alternative, std::regex("PLAIN"),
                              "Diese Nachricht ist im HTML-Format.")},
          {row("From: form@example.org\r\nSubject: Anmeldung\r\n\r\n" + with_crlf(form_lines))},
-         0, ""},
+         0,
+         ""},
         {"multipart/alternative: the form in the plain part too",
-         {std::regex_replace(alternative, std::regex("PLAIN"), "Klartext:\n" + form_lines + "Ende")},
+         {std::regex_replace(alternative, std::regex("PLAIN"),
+                             "Klartext:\n" + form_lines + "Ende")},
          {row("From: form@example.org\r\nSubject: Anmeldung\r\n\r\nKlartext:\r\n" +
               with_crlf(form_lines) + "Ende")},
-         0, ""},
+         0,
+         ""},
     };
     for (const Case& c : cases) {
         for (const std::string& name : names()) {

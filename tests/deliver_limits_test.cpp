@@ -40,7 +40,8 @@ TEST_F(DeliverTest, LargeMailIsDeliveredUnderAnAddressSpaceLimit) {
 #endif
     std::string mail = "Subject: big\nMessage-ID: <big@example.org>\nMIME-Version: 1.0\n"
                        "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
-                       "Content-Type: text/plain; charset=utf-8\n\nE-Mail : a@example.org\nName : Gro\xC3\x9F\nAantal Pers. : 1\nPostcode : 1\n--b\n"
+                       "Content-Type: text/plain; charset=utf-8\n\nE-Mail : a@example.org\nName : "
+                       "Gro\xC3\x9F\nAantal Pers. : 1\nPostcode : 1\n--b\n"
                        "Content-Type: application/octet-stream\n"
                        "Content-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n";
     const std::string line = std::string(76, 'A') + "\n";
@@ -72,7 +73,8 @@ TEST_F(DeliverTest, MailTooLargeToMapIsDeliveredAgain) {
 #endif
     std::string mail = "Subject: big\nMessage-ID: <too-big@example.org>\nMIME-Version: 1.0\n"
                        "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
-                       "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Zu Gross\nAantal Pers. : 1\nPostcode : 1\n--b\n"
+                       "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Zu "
+                       "Gross\nAantal Pers. : 1\nPostcode : 1\n--b\n"
                        "Content-Type: application/octet-stream\n\n";
     mail.resize(81u << 20, 'A');
     mail += "\n--b--\n";
@@ -99,7 +101,8 @@ TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
 #ifdef FORMROW_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
 #endif
-    const std::string text = "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Viele Teile\nAantal Pers. : 1\nPostcode : 1\n";
+    const std::string text = "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Viele "
+                             "Teile\nAantal Pers. : 1\nPostcode : 1\n";
     std::string empty_parts = "Subject: parts\nContent-Type: multipart/mixed; boundary=b\n\n";
     for (int part = 0; part < 300000; ++part) {
         empty_parts += "--b\nContent-Type: image/gif\n\n";

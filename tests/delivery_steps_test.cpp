@@ -19,8 +19,8 @@ std::string registration(int number) {
     const std::string n = std::to_string(number);
     return "From: form@example.org\r\nMessage-ID: <steps-" + n +
            "@example.org>\r\nSubject: Anmeldung " + n + "\r\n\r\nE-Mail : person" + n +
-           "@example.org\r\nName : Person " + n + "\r\nAantal Pers. : " + n + "\r\nPostcode : " + n +
-           "\r\nDatenschutz | ja\r\n" + std::string(40, '.') + "\r\n";
+           "@example.org\r\nName : Person " + n + "\r\nAantal Pers. : " + n +
+           "\r\nPostcode : " + n + "\r\nDatenschutz | ja\r\n" + std::string(40, '.') + "\r\n";
 }
 
 const std::string spam = "From: deals@spam.example\r\nSubject: Angebot\r\n\r\nJetzt kaufen!\r\n";

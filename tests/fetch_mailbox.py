@@ -14,8 +14,10 @@ under Wine (--runner), each:
 - after = move: the mails taken move to another mailbox folder, one left for later stays;
 - settings: each missing or wrong line named; a password file that others may read refused;
 - (Windows) formrow-fetch.exe killed while its formrow.exe runs, the next run at once: one row;
-- the corpus of delivered mails through formrow-fetch and through the Linux formrow-deliver
-  (--deliver): the same table, the same last mail.txt, the same mails kept aside;
+- the corpus of delivered mails, and mails that carry registrations otherwise (three as
+  attachments, a reply, an inline forward), through formrow-fetch and through the Linux
+  formrow-deliver (--deliver): the same table, the same last mail.txt, the same mails kept
+  aside;
 - (Linux) the guide's crontab line, run as the delivering account: nothing for cron to mail,
   the reason of a run that a held table defers in the log file, a run with nothing new silent;
 - (Linux) the guide's OAuth2 lines: getmail6's token helper renews an expired token at a token
@@ -393,13 +395,34 @@ def ended_while_formrow_runs(make_fetch, office, certificate, slow_formrow, fail
         dovecot.stop()
 
 
+def second_round_mails():
+    """Mails that carry registrations otherwise: three forwarded as attachments in one mail,
+    an Outlook reply quoting one without marks, an inline forward of one taken before."""
+    forms = [form_mail("second", n) for n in (1, 2, 3)]
+    attached = (b"From: Erika Muster <erika@example.org>\nSubject: Fwd: Anmeldungen\n"
+                b"Message-ID: <second-fwd@example.org>\nMIME-Version: 1.0\n"
+                b"Content-Type: multipart/mixed; boundary=\"f\"\n\n--f\n"
+                b"Content-Type: text/plain\n\nbitte eintragen\n" +
+                b"".join(b"--f\nContent-Type: message/rfc822\n\n" + form for form in forms) +
+                b"--f--\n")
+    body = forms[0].split(b"\n\n", 1)[1]
+    reply = (b"From: anmeldung@example.org\nSubject: AW: Anmeldung\n"
+             b"In-Reply-To: <second-1@forms.example.org>\n\nDanke!\n\n"
+             b"-----Original Message-----\nFrom: formular@example.org\nSent: Tuesday\n\n" + body)
+    forward = (b"From: Erika Muster <erika@example.org>\nSubject: WG: Anmeldung\n\n"
+               b"Bitte auf die Warteliste.\n\n-------- Weitergeleitete Nachricht --------\n\n" +
+               body)
+    return [attached, reply, forward]
+
+
 def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
     """The corpus of delivered mails (tests/data/delivered) and a spam, fetched from the
     mailbox by this formrow-fetch and handed to the Linux formrow-deliver one by one, each into
     a folder of its own: the same table, the same last mail.txt, the same mails kept aside (as
     they came: from the IMAP server with CR LF, from the mail system with LF)."""
     print("the corpus of delivered mails, fetched and delivered:")
-    mails = [path.read_bytes() for path in sorted(CORPUS.glob("*.eml"))] + [SPAM]
+    mails = [path.read_bytes() for path in sorted(CORPUS.glob("*.eml"))] + [SPAM] + \
+        second_round_mails()
     by_deliver = office.scratch / "corpus-delivered"
     by_deliver.mkdir()
     for number, mail in enumerate(mails):

@@ -455,7 +455,7 @@ def shared_folder_settings(office, failures):
     check("the account wrote it", written.returncode, 0, failures)
     fetch = [str(office.bin / "formrow-fetch"), str(folder)]
     done = office.run(fetch)
-    protocol = (folder / "formrow-fetch.txt").read_text()
+    protocol = done.stderr.decode(errors="replace")
     check("as the folder made it: exit 78", done.returncode, 78, failures)
     check("as the folder made it: says why", "its group or others may write it (mode 0660)" in
           protocol, True, failures)

@@ -166,7 +166,8 @@ Failure store_row(const Folder& folder, TemporaryFile& text, const Registration&
     const FormrowRun run = run_formrow(folder, formrow, lock);
     if (run.outcome != RowOutcome::stored) {
         if (run.outcome == RowOutcome::not_stored) {
-            add_to_record(folder, void_line(registration.key)); // else the next delivery finds it void
+            add_to_record(folder,
+                          void_line(registration.key)); // else the next delivery finds it void
         }
         return run.failure;
     }
@@ -193,8 +194,8 @@ Failure taken_before(const Folder& folder, const Registration& registration, boo
 }
 
 // The registration's text, from where the decoding put it, in a file of its own.
-Failure text_of(NativeFile decoded, std::int64_t offset,
-                const Registration& registration, TemporaryFile& text) {
+Failure text_of(NativeFile decoded, std::int64_t offset, const Registration& registration,
+                TemporaryFile& text) {
     std::string bytes;
     Failure failure = text.create(true);
     failure = failure ? failure : read_file_part(decoded, offset, registration.size, bytes);
@@ -217,14 +218,15 @@ Failure store_rows(const Folder& folder, TemporaryFile& decoded, const MailFacts
         if (recorded) {
             ++delivered.before;
         } else if (facts.registrations.size() == 1) {
-            if (Failure failure = store_row(folder, decoded, registration, formrow, lock, delivered)) {
+            if (Failure failure =
+                    store_row(folder, decoded, registration, formrow, lock, delivered)) {
                 return failure;
             }
         } else {
             TemporaryFile text(folder);
             Failure failure = text_of(decoded.file(), offset, registration, text);
-            failure = failure ? failure
-                              : store_row(folder, text, registration, formrow, lock, delivered);
+            failure =
+                failure ? failure : store_row(folder, text, registration, formrow, lock, delivered);
             if (failure) {
                 return failure;
             }
@@ -303,7 +305,7 @@ Delivered deliver_spooled_mail(const Folder& folder, NativeFile spool, const std
     }
     unlock_folder(lock);
     delivered.failure = failure;
-    delivered.taken = delivered.rows > 0                      ? Taken::row
+    delivered.taken = delivered.rows > 0                    ? Taken::row
                       : delivered.kept != KeptBecause::none ? Taken::kept
                                                             : Taken::before;
     return delivered;

@@ -28,8 +28,8 @@ struct Delivered {
     std::string note;
     // It holds a registration: its row is stored now or was before.
     bool registration = false;
-    int rows = 0;   // rows stored now
-    int before = 0; // registrations in it taken before
+    int rows = 0;                         // rows stored now
+    int before = 0;                       // registrations in it taken before
     KeptBecause kept = KeptBecause::none; // kept aside now, and why
     std::string kept_as;                  // then its name in the folder of kept mails
 };

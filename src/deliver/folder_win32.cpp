@@ -505,8 +505,8 @@ Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
     while (done < length) {
         DWORD got = 0;
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - done, 1 << 30));
-        if (!read_at(handle_of(file), offset + static_cast<std::int64_t>(done),
-                     bytes.data() + done, piece, got) ||
+        if (!read_at(handle_of(file), offset + static_cast<std::int64_t>(done), bytes.data() + done,
+                     piece, got) ||
             got == 0) {
             return because_of("cannot read the decoded mail");
         }

@@ -59,8 +59,8 @@ void collect(const mail::DecodedMail& mail, MailFacts& facts, std::string_view& 
     if (form.labels >= fields::labels_of_a_registration) {
         facts.registrations.push_back(registration_of(mail));
         if (shown_in_a_forward(mail.stored)) {
-            own_words = std::string_view(mail.body)
-                            .substr(0, std::min(fields::forwarded_start(mail.body), form.start));
+            own_words = std::string_view(mail.body).substr(
+                0, std::min(fields::forwarded_start(mail.body), form.start));
         }
     } else if (!mail.forwarded.empty()) {
         own_words = mail.body;
@@ -172,8 +172,10 @@ std::optional<MailFacts> parsed(std::string_view text) {
         const std::optional<std::string> answers = value(at + 3, "answers");
         Registration r;
         const std::string_view words = head ? std::string_view(*head) : std::string_view();
-        const auto [rest, error] = std::from_chars(words.data(), words.data() + words.size(), r.size);
-        const std::string_view tail(rest, static_cast<std::size_t>(words.data() + words.size() - rest));
+        const auto [rest, error] =
+            std::from_chars(words.data(), words.data() + words.size(), r.size);
+        const std::string_view tail(rest,
+                                    static_cast<std::size_t>(words.data() + words.size() - rest));
         if (!head || error != std::errc() || !tail.starts_with(' ') || tail.size() < 2 ||
             !its_key || its_key->empty() || !answers || answers->empty()) {
             return std::nullopt;

@@ -28,11 +28,11 @@ namespace formrow::deliver {
 
 // Why a mail is kept aside.
 enum class KeptBecause {
-    none,     // it is not kept
-    no_form,  // its text has not the form's shape
-    reply,    // it answers a mail: it quotes, never holds, a registration
-    report,   // a delivery or read report
-    forward,  // a forward with words of its own besides the registrations it shows
+    none,    // it is not kept
+    no_form, // its text has not the form's shape
+    reply,   // it answers a mail: it quotes, never holds, a registration
+    report,  // a delivery or read report
+    forward, // a forward with words of its own besides the registrations it shows
 };
 
 // A registration that a mail holds: its row is to be stored once.

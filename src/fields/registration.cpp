@@ -84,9 +84,8 @@ int label_of(std::string_view line) {
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view start) {
@@ -128,8 +127,8 @@ bool continues_header_block(std::string_view line) {
 }
 bool is_header_block_line(std::string_view line) {
     return starts_header_block(line) || continues_header_block(line) ||
-           starts_with_any(without_blanks(line), {"To:", "An:", "Aan:", "Cc:", "Subject:",
-                                                  "Betreff:", "Onderwerp:"});
+           starts_with_any(without_blanks(line),
+                           {"To:", "An:", "Aan:", "Cc:", "Subject:", "Betreff:", "Onderwerp:"});
 }
 
 // A signature's start, and the lines that mobile mail programs add as one.
@@ -178,9 +177,9 @@ FormFound form_in(std::string_view text) {
             return true; // a quoted line starts with its ">": no label
         }
         const auto k = static_cast<std::size_t>(index);
-        const auto before = std::max_element(
-            best.begin(), best.begin() + index,
-            [](const Chain& a, const Chain& b) { return a.length < b.length; });
+        const auto before =
+            std::max_element(best.begin(), best.begin() + index,
+                             [](const Chain& a, const Chain& b) { return a.length < b.length; });
         Chain chain = before == best.begin() + index ? Chain{} : *before;
         if (chain.length == 0) {
             chain.start = offset;
@@ -192,8 +191,9 @@ FormFound form_in(std::string_view text) {
         }
         return true;
     });
-    const Chain& longest = *std::max_element(
-        best.begin(), best.end(), [](const Chain& a, const Chain& b) { return a.length < b.length; });
+    const Chain& longest =
+        *std::max_element(best.begin(), best.end(),
+                          [](const Chain& a, const Chain& b) { return a.length < b.length; });
     FormFound found;
     found.labels = longest.length;
     if (longest.length > 0) {

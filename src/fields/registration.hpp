@@ -21,7 +21,7 @@ inline constexpr int labels_of_a_registration = 4;
 
 // The form as a text shows it: the longest run of label lines in the form's order.
 struct FormFound {
-    int labels = 0;                           // how many of the form's labels
+    int labels = 0;                             // how many of the form's labels
     std::size_t start = std::string_view::npos; // where the first of those lines starts
     // The form's answers: those lines, each without the blanks around it, one after another
     // with a LF after each. The same in a registration and in a forward that shows it inline.

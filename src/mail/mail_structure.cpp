@@ -11,11 +11,10 @@ namespace formrow::mail {
 namespace {
 
 // The header lines that are kept of a part besides those a mail program shows: the
-// Message-ID, and those that describe the content. Only the first of each counts.
+// Message-ID, those that say which mail it answers, and those that describe the content. Only
+// the first of each counts.
 constexpr std::string_view kept_fields[] = {
-    "Message-ID",
-    "Content-Type",
-    "Content-Transfer-Encoding",
+    "Message-ID",          "In-Reply-To", "References", "Content-Type", "Content-Transfer-Encoding",
     "Content-Disposition",
 };
 
@@ -224,7 +223,7 @@ private:
         std::size_t parts = 0;
         bool decided = false;
         std::optional<ShownPart> first_text; // of an alternative, while it has no plain text
-        bool shows_plain_text = false; // an alternative whose plain text is the mail's text
+        bool shows_plain_text = false;       // an alternative whose plain text is the mail's text
     };
     struct Delimiter {
         std::size_t level;

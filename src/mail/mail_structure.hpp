@@ -56,7 +56,7 @@ struct MailStructure {
     // When the part shown is the plain text of a multipart/alternative: its HTML alternative,
     // if it has one.
     std::optional<ShownPart> alternative_html;
-    bool report = false;              // the mail is a delivery or read report (multipart/report)
+    bool report = false; // the mail is a delivery or read report (multipart/report)
     // The mails forwarded in it as attachments (message/rfc822), at most forwarded_limit, in
     // their order; a mail program shows each inline after the text. None in a report, whose
     // attached mail is the one it reports on.
