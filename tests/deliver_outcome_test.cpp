@@ -212,6 +212,36 @@ TEST_F(DeliverTest, HeldTableSaysWhoHoldsIt) {
     EXPECT_EQ(deliver(lf_mail(1, "held@example.org")), EX_OK) << said().value_or("");
 }
 
+// A mail system's limit on the size of the files a delivery writes (Postfix's
+// mailbox_size_limit through .forward): the table that has grown past it is named, with the
+// limit and what to do, not only formrow's "nicht beschreibbar"; a mail kept aside that does
+// not fit names its file.
+TEST_F(DeliverTest, FileSizeLimitOfTheMailSystemIsNamed) {
+    std::string table = header();
+    while (table.size() < 30000) {
+        table += row(with_crlf(lf_mail(static_cast<int>(table.size()), "old@example.org")));
+    }
+    put("tabelle.csv", table);
+    const auto limited = [&](Launch& l) { l.file_size_limit = static_cast<long>(table.size()); };
+    EXPECT_EQ(start_delivery_with(lf_mail(1, "limit@example.org"), limited).wait(), EX_TEMPFAIL);
+    const std::string why = said().value_or("");
+    EXPECT_NE(why.find("tabelle.csv nicht beschreibbar - Abbruch; tabelle.csv (" +
+                       std::to_string(table.size()) +
+                       " bytes) has reached the file-size limit that the mail system sets for "
+                       "deliveries (" +
+                       std::to_string(table.size()) + " bytes): raise it"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(get("tabelle.csv"), table);
+    const std::string spam = "Subject: Angebot\n\n" + std::string(8000, 'x') + "\n";
+    EXPECT_EQ(start_delivery_with(spam, [](Launch& l) { l.file_size_limit = 4096; }).wait(),
+              EX_TEMPFAIL);
+    EXPECT_NE(said().value_or("").find("File too large (the file-size limit that the mail "
+                                       "system sets for deliveries is too small"),
+              std::string::npos)
+        << said().value_or("");
+}
+
 // Started with every signal blocked, a delivery that the mail system ends while it waits for
 // the folder ends at once, with 75, and leaves nothing behind.
 TEST_F(DeliverTest, DeliveryStartedWithSignalsBlockedEndsWhenTold) {

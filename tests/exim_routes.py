@@ -117,6 +117,10 @@ def setup(root, failures):
 
 def settings(root, split, failures):
     print(f"Exim's settings, {'split' if split else 'default (non-split)'} configuration:")
+    if not split:  # before the settings: the check finds nothing (Exim prints no_log_…)
+        said = root.run(commands("exim-check", values=OWN)).stdout.decode()
+        check("before the settings: no log_defer_output", said.count("log_defer_output"), 0,
+              failures)
     root.run(f"sed -i \"s/^dc_use_split_config=.*/dc_use_split_config='{str(split).lower()}'/\" "
              "/etc/exim4/update-exim4.conf.conf && update-exim4.conf")
     # No service manager in the root: each exim4 -odi reads the configuration afresh.
@@ -125,7 +129,9 @@ def settings(root, split, failures):
     if done.returncode != 0:
         print(done.stderr.decode())
     said = root.run(commands("exim-check", values=OWN)).stdout.decode()
-    check("log_defer_output on both transports", said.count("log_defer_output"), 2, failures)
+    check("log_defer_output on both transports",
+          [line for line in said.splitlines() if "log_defer_output" in line],
+          ["log_defer_output"] * 2, failures)
     check("the retry rule of the address",
           f"Retry rule: {ADDRESS}  *  F,2h,15m; G,16h,1h,1.5; F,2w,6h;" in said, True, failures)
 

@@ -211,6 +211,12 @@ def group_check(office, failures):
     check("the guide's check of a folder of a further group",
           "Permission denied" in said.stderr, True, failures)
     subprocess.run(["gpasswd", "-d", ACCOUNT, OFFICE_ACCOUNT], capture_output=True)
+    # A folder whose default ACL gives no x (1.4.0's guide): its folders cannot be entered.
+    no_x = office.folder("no-x-table")
+    subprocess.run(["setfacl", "-d", "-m", "u::rw,g::rw,o::-", str(no_x)], check=True)
+    said = shell(commands("group-check", [("anmeldung", ACCOUNT), ("/srv/formulare", str(no_x))]))
+    check("the guide's check of a folder whose default ACL gives folders no x",
+          "Permission denied" in said.stderr, True, failures)
 
 
 class Dovecot:
@@ -307,7 +313,8 @@ def getmail_poll(office, authority, options=()):
     def poll(dovecot, folder):
         office.write(office.home / ".getmail" / "getmailrc",
                      getmailrc(office, dovecot, folder, authority, options))
-        done = office.run(["getmail", "--rcfile", "getmailrc"])
+        done = office.run(["sh", "-c", 'umask 077; exec "$@"', "getmail", "getmail", "--rcfile",
+                           "getmailrc"])
         said = done.stderr.decode(errors="replace").strip().splitlines()
         print(f"    getmail: exit {done.returncode}" + (f": {said[-1]}" if said else ""))
         return done
@@ -323,7 +330,8 @@ def fetchmail_poll(office, authority):
                             ("THE-MAILBOX-PASSWORD", PASSWORD),
                             ("ssl sslcertck", f"ssl sslcertck sslcertfile {authority.ca}")]
             + office.replacements(folder)))
-        done = office.run(["fetchmail", "--nosyslog"])
+        done = office.run(["sh", "-c", 'umask 077; exec "$@"', "fetchmail", "fetchmail",
+                           "--nosyslog"])
         said = done.stderr.decode(errors="replace").strip().splitlines()
         print(f"    fetchmail: exit {done.returncode}" + (f": {said[-1]}" if said else ""))
         return done
@@ -331,21 +339,39 @@ def fetchmail_poll(office, authority):
 
 
 def imap_route(name, office, poll, certificate, failures):
-    """Three mails, one read already; a poll while the table is held; one after it is freed;
-    one more after the same mails came again."""
+    """Three mails, one read already, and a spam; a poll while the table is held; one after it
+    is freed; one more after the same mails came again. The spam is kept aside in the guide's
+    folder under the mail system's umask, where a colleague opens it; the fetcher sees each
+    delivery succeed."""
     print(f"{name}:")
     dovecot = Dovecot(office, name, certificate)
     try:
         folder = office.folder(f"{name}-table")
         mails = [form_mail(name, n) for n in range(1, 4)]
-        dovecot.put(mails[:2])
+        spam = (f"From: deals@spam.example\nSubject: Angebot\nMessage-ID: <{name}-spam@x>\n\n"
+                "Jetzt kaufen!\n").encode()
+        dovecot.put(mails[:2] + [spam])
         dovecot.put(mails[2:], read=True)
         lock = hold_table(folder, office)
         poll(dovecot, folder)
         check("rows while the table is held", len(rows(folder)), 0, failures)
-        check("mails kept on the server while the table is held", dovecot.count(), 3, failures)
+        registrations = sum(b"Anmeldeformular" in path.read_bytes() for part in ("new", "cur")
+                            for path in (dovecot.maildir / part).iterdir())
+        check("registrations kept on the server while the table is held", registrations, 3,
+              failures)
+        kept = folder / "nicht-eingetragen"
+        names = sorted(os.listdir(kept)) if kept.exists() else []
+        check("the spam kept aside", len(names), 1, failures)
+        if names:
+            opened = subprocess.run(["setpriv", f"--reuid={OFFICE_ACCOUNT}",
+                                     f"--regid={OFFICE_ACCOUNT}", "--init-groups", "cat",
+                                     str(kept / names[0])], capture_output=True)
+            check("a colleague opens the kept mail (as the fetcher handed it over)",
+                  (opened.returncode, f"<{name}-spam@x>".encode() in opened.stdout,
+                   opened.stdout.endswith(b"\n\nJetzt kaufen!\n")), (0, True, True), failures)
         lock.unlink()
-        poll(dovecot, folder)
+        done = poll(dovecot, folder)
+        check("the fetcher sees success", done.returncode, 0, failures)
         check("rows once the table is free", len(rows(folder)), 3, failures)
         if dovecot.count() == 0:
             dovecot.put(mails)  # the mails once more, as a second copy on the server would be

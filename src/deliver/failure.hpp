@@ -2,6 +2,7 @@
 // error that the mail system logs beside the answer 75.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -13,11 +14,16 @@ struct Failure {
     explicit operator bool() const { return !why.empty(); }
 };
 
-// The reason, with the system's own words for error when there is one.
+// The reason, with the system's own words for error when there is one. A file that grows past
+// a limit on the size of files (EFBIG: a mail system sets one for its deliveries) says which.
 inline Failure because(std::string_view what, int error = 0) {
     Failure failure{std::string(what)};
     if (error != 0) {
         failure.why.append(": ").append(std::strerror(error));
+    }
+    if (error == EFBIG) {
+        failure.why.append(" (the file-size limit that the mail system sets for deliveries is "
+                           "too small: Postfix's mailbox_size_limit, Exim's file_size_limit)");
     }
     return failure;
 }

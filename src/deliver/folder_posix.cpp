@@ -527,6 +527,16 @@ Failure open_kept_folder(const Folder& folder, int& kept, bool create) {
     if (kept < 0) {
         return because(name + " in the folder is no folder of its own", errno);
     }
+    // Made with the rights of the folder it is in, its setgid bit included: a default ACL that
+    // gives files no x bit (u::rw) would make a folder that nobody may enter.
+    struct stat outer {};
+    if (made && (::fstat(fd_of(folder), &outer) != 0 ||
+                 ::fchmod(kept, outer.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO | S_ISGID)) != 0)) {
+        const int error = errno;
+        ::close(kept);
+        kept = -1;
+        return because("cannot give the folder " + name + " the rights of its folder", error);
+    }
     if (made && ::fsync(fd_of(folder)) != 0) { // its name, durably
         const int error = errno;
         ::close(kept);
@@ -552,10 +562,17 @@ Failure free_kept_name(const Folder& folder, std::string_view stem, std::string&
         }
         name.append(".eml");
         struct stat info {};
-        if (::fstatat(kept, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-            failure = {};
-            break;
+        if (::fstatat(kept, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue; // taken
         }
+        failure = errno == ENOENT
+                      ? Failure{}
+                      : because("cannot look into " + std::string(kept_folder_name) +
+                                    " (its rights must let this account enter and write it: "
+                                    "ls -ld " +
+                                    std::string(kept_folder_name) + ")",
+                                errno);
+        break;
     }
     ::close(kept);
     return failure;

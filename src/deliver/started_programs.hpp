@@ -7,6 +7,7 @@
 #include "deliver/mail_facts.hpp"
 #include "mail/mail_decoding.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ struct FormrowRun {
 // SIGHUP) are ignored in it, and it is handed the folder's lock, so that no other delivery
 // comes into the folder before it has ended, should this one be killed meanwhile.
 FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeFile lock);
+
+// The limit on the size of a file that this process may write (POSIX RLIMIT_FSIZE, which a
+// mail system sets for a delivery: Postfix's mailbox_size_limit, Exim's file_size_limit);
+// nullopt when there is none.
+std::optional<std::int64_t> file_size_limit();
+
+// What to do about such a limit, as the guide says it.
+inline constexpr std::string_view file_size_limit_remedy =
+    "raise it for the form's address (Postfix: mailbox_size_limit = 0 in main.cf, or the "
+    "pipe transport, which it does not limit; Exim: file_size_limit on the transport)";
 
 // What formrow's protocol lines, as it handed them back, say of the row: stored, or not stored
 // and why (a held table with what holds it); nullopt when it said nothing.

@@ -44,6 +44,16 @@ std::optional<FormrowRun> outcome_told(const Folder& folder, std::string_view sa
     if (outcome == names::table_refused) {
         const std::string holder = table_holder(folder);
         why += holder.empty() ? "" : "; " + holder;
+        // A limit on the size of the files this delivery writes (a mail system's) stops the
+        // table where it grew past it.
+        const TableReader table(folder);
+        const std::optional<std::int64_t> limit = file_size_limit();
+        if (limit && table.open() && table.size() + 4096 >= *limit) {
+            why += "; tabelle.csv (" + std::to_string(table.size()) +
+                   " bytes) has reached the file-size limit that the mail system sets for "
+                   "deliveries (" +
+                   std::to_string(*limit) + " bytes): " + std::string(file_size_limit_remedy);
+        }
     }
     return FormrowRun{RowOutcome::not_stored, because(why)};
 }

@@ -14,6 +14,7 @@
 #include <new>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,14 @@ Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFa
     }
     facts = *told;
     return {};
+}
+
+std::optional<std::int64_t> file_size_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(limit.rlim_cur);
 }
 
 std::string formrow_beside(std::string_view started_as) {

@@ -113,6 +113,10 @@ Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts
     return failure;
 }
 
+std::optional<std::int64_t> file_size_limit() {
+    return std::nullopt; // Windows sets no limit on the size of the files a program writes
+}
+
 std::string formrow_beside(std::string_view /*started_as*/) {
     std::wstring self(32768, L'\0');
     const DWORD length =
