@@ -118,6 +118,9 @@ def setup(root, failures):
 def settings(root, split, failures):
     print(f"Exim's settings, {'split' if split else 'default (non-split)'} configuration:")
     if not split:  # before the settings: the check finds nothing (Exim prints no_log_…)
+        root.run("cd /etc/exim4 && sed -i '/^  log_defer_output$/d' exim4.conf.template "
+                 "conf.d/transport/30_exim4-config_address_pipe "
+                 "conf.d/transport/30_exim4-config_procmail_pipe && update-exim4.conf")
         said = root.run(commands("exim-check", values=OWN)).stdout.decode()
         check("before the settings: no log_defer_output", said.count("log_defer_output"), 0,
               failures)

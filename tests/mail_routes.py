@@ -665,6 +665,17 @@ def postfix_route(office, postfix, route, failures):
     postfix.send([form_mail(f"postfix-{route}", 2)])  # the same mail sent again
     postfix.queue_empty()
     check("rows after a mail came twice", len(rows(folder)), 3, failures)
+    if route == "forward":  # the guide's check mail, sent twice with its sendmail line
+        sample = office.scratch / "sample.eml"
+        sample.write_bytes(b"\n".join(line for line in form_mail("check", 9).split(b"\n")
+                                       if not line.startswith(b"Message-ID:")))
+        for _ in range(2):
+            sent = shell(f"cd {office.scratch} && " + recipe(
+                "postfix-check-mail", [("sendmail ", f"sendmail -C {postfix.config} "),
+                                       ("anmeldung@example.org", f"{ACCOUNT}@localhost")]))
+            check("the check mail is sent", sent.returncode, 0, failures)
+            postfix.queue_empty()
+        check("the check mail sent twice: one row", len(rows(folder)), 4, failures)
     for name in ("tabelle.csv", "mail.txt", "prot.txt", ".formrow-deliver-ids"):
         mode = (folder / name).stat().st_mode
         check(f"{name} readable and writable for the office's group", oct(mode & 0o060),
