@@ -18,6 +18,9 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
   connection; a SIGTERM meanwhile (Linux): the protocol says so, at once, and no core dump;
 - a password command that hangs: ended after a minute, 75, the folder free again (beside the
   other parts, to save that minute);
+- OAuth2 by formrow-fetch itself, at a provider on the loopback: --sign-in with a browser
+  (PKCE checked), a run with the grant kept (Dovecot checks the access token at the provider),
+  the grant renewed and kept anew, a revoked grant (77), the device code, a provider away (75);
 - a settings file that others may change: its command not run (78), also one that the account
   made in the guide's shared folder, until the guide's chmod; a token command that says the
   grant is gone: 77 "sign in again"; one that fails now and then: 75.
@@ -25,12 +28,16 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
     fetch_office.py --program PATH_OF_FORMROW_FETCH
                     [--runner WINE_RUN PREFIX --store-credential PATH --secret-command PATH]
                     [--only PART ...]  (large flags validity folders killed short trickle
-                                        commands shared hanging)
+                                        commands shared signin hanging)
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
 """
 import argparse
+import base64
+import hashlib
+import http.server
 import imaplib
+import json
 import os
 import resource
 import shutil
@@ -42,6 +49,8 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -538,6 +547,217 @@ def hanging_command_run(make_fetch, secret_command, failures):
           failures)
 
 
+class OAuth2Provider(http.server.BaseHTTPRequestHandler):
+    """An OAuth2 provider on the loopback, as Microsoft's and Google's behave: the authorization
+    address answers at once with a code to the redirect address; the token address checks the
+    client and PKCE's verifier, renews a grant with a new one (the old one spent), knows a
+    device code once it was asked once, and refuses a revoked grant; the introspection address
+    tells the mail server which access tokens are valid."""
+    client = "test-client"
+    challenges, grants, access, revoked, log = {}, set(), set(), set(), []
+    counter = [0]
+    device_asked = [0]
+
+    def answer(self, status, data, location=None):
+        body = json.dumps(data).encode()
+        self.send_response(status)
+        if location:
+            self.send_header("Location", location)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def issue(self):
+        OAuth2Provider.counter[0] += 1
+        n = OAuth2Provider.counter[0]
+        OAuth2Provider.grants.add(f"refresh-{n}")
+        OAuth2Provider.access.add(f"access-{n}")
+        return {"access_token": f"access-{n}", "refresh_token": f"refresh-{n}",
+                "token_type": "Bearer", "expires_in": 3600}
+
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        OAuth2Provider.log.append(("authorize", query))
+        if (url.path != "/authorize" or query.get("client_id") != self.client or
+                query.get("code_challenge_method") != "S256" or
+                not query.get("redirect_uri", "").startswith("http://127.0.0.1:")):
+            return self.answer(400, {"error": "invalid_request"})
+        code = f"code-{len(OAuth2Provider.challenges) + 1}"
+        OAuth2Provider.challenges[code] = (query["code_challenge"], query["redirect_uri"])
+        self.answer(302, {}, query["redirect_uri"] + "?" + urllib.parse.urlencode(
+            {"code": code, "state": query["state"]}))
+
+    def do_POST(self):
+        form = dict(urllib.parse.parse_qsl(
+            self.rfile.read(int(self.headers["Content-Length"] or 0)).decode()))
+        OAuth2Provider.log.append((self.path, form))
+        if self.path == "/introspect":
+            return self.answer(200, {"active": form.get("token") in OAuth2Provider.access,
+                                     "username": "office"})
+        if form.get("client_id") != self.client:
+            return self.answer(400, {"error": "invalid_client"})
+        if self.path == "/devicecode":
+            return self.answer(200, {"device_code": "device-1", "user_code": "WDJB-MJHT",
+                                     "verification_uri": "https://localhost/device",
+                                     "interval": 1, "expires_in": 60})
+        grant = form.get("grant_type")
+        if grant == "authorization_code":
+            challenge, redirect = OAuth2Provider.challenges.pop(form.get("code"), (None, None))
+            verifier = form.get("code_verifier", "").encode()
+            proof = base64.urlsafe_b64encode(hashlib.sha256(verifier).digest()).rstrip(b"=")
+            if challenge is None or proof.decode() != challenge or \
+                    form.get("redirect_uri") != redirect:
+                return self.answer(400, {"error": "invalid_grant",
+                                         "error_description": "PKCE or code refused"})
+            return self.answer(200, self.issue())
+        if grant == "refresh_token":
+            token = form.get("refresh_token")
+            if token not in OAuth2Provider.grants or token in OAuth2Provider.revoked:
+                return self.answer(400, {"error": "invalid_grant",
+                                         "error_description": "AADSTS70008: the grant expired"})
+            OAuth2Provider.revoked.add(token)  # renewed: the old grant is spent
+            return self.answer(200, self.issue())
+        if grant == "urn:ietf:params:oauth:grant-type:device_code":
+            OAuth2Provider.device_asked[0] += 1
+            if OAuth2Provider.device_asked[0] < 2:
+                return self.answer(400, {"error": "authorization_pending"})
+            return self.answer(200, self.issue())
+        self.answer(400, {"error": "unsupported_grant_type"})
+
+    def log_message(self, *arguments):
+        pass
+
+
+def own_sign_in(make_fetch, office, authority, certificate, secret_command, failures):
+    """formrow-fetch signs in itself: --sign-in with a browser (a hook that fetches the address
+    as a browser would), the grant kept, a run with an access token from it that Dovecot
+    checks at the provider, the grant renewed and kept anew at each run, a revoked grant
+    (77, "sign in again"), a provider that is away (75), and the device code."""
+    print("OAuth2 by formrow-fetch itself:")
+    provider = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OAuth2Provider)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(certificate[0]), str(certificate[1]))
+    provider.socket = context.wrap_socket(provider.socket, server_side=True)
+    introspection = http.server.ThreadingHTTPServer(("127.0.0.1", 0), OAuth2Provider)
+    for server in (provider, introspection):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    address = f"https://localhost:{provider.server_port}"
+    settings_file = office.scratch / "dovecot-own-oauth2.conf.ext"
+    settings_file.write_text(
+        f"introspection_mode = post\nintrospection_url = "
+        f"http://127.0.0.1:{introspection.server_port}/introspect\n"
+        "username_attribute = username\nactive_attribute = active\nactive_value = true\n"
+        "force_introspection = yes\n")
+    passdb = ("auth_mechanisms = xoauth2 oauthbearer\npassdb {\n  driver = oauth2\n"
+              f"  mechanisms = xoauth2 oauthbearer\n  args = {settings_file}\n}}")
+    dovecot = Dovecot(office, "own-oauth2", certificate, passdb)
+    try:
+        fetch = make_fetch("own-oauth2-table")
+        url_file = office.home / "sign-in-address"
+        lines = ["login = oauth2", "provider = other", f"client_id = {OAuth2Provider.client}",
+                 f"authorize_url = {address}/authorize", f"token_url = {address}/token",
+                 f"device_url = {address}/devicecode", "scope = imap offline_access"]
+        conf = fetch.folder / "formrow-fetch.conf"
+        conf.write_text(settings_text(fetch, dovecot.port, lines))
+        if fetch.runner:
+            browser = f"{fetch.path(secret_command)} write {fetch.path(url_file)}"
+            environment = dict(os.environ, FORMROW_BROWSER=browser)
+
+            def sign_in(*extra):
+                return subprocess.run(fetch.runner + [str(fetch.program), "--sign-in", *extra,
+                                                      fetch.path(fetch.folder)],
+                                      capture_output=True, timeout=300, env=environment)
+        else:
+            # As the account that runs formrow-fetch: the grant goes into its home.
+            shutil.chown(fetch.folder, office.uid, office.gid)
+            for path in [fetch.folder] + list(fetch.folder.iterdir()):
+                os.chown(path, office.uid, office.gid)
+            program = office.bin / "formrow-fetch"
+            browser = f'sh -c "printf %s \\"$0\\" > {url_file}"'
+
+            def sign_in(*extra):
+                return office.run(["env", f"FORMROW_BROWSER={browser}", str(program),
+                                   "--sign-in", *extra, str(fetch.folder)], timeout=300)
+
+            def run_as_account():
+                done = office.run([str(program), str(fetch.folder)], timeout=300)
+                protocol = (fetch.folder / "formrow-fetch.txt").read_text(errors="replace")
+                return done.returncode, protocol
+            fetch.run = run_as_account
+
+        def browser_answers():
+            """The browser: opens the address that formrow-fetch gave it, follows the provider's
+            redirect to formrow-fetch's loopback address, and shows what it says."""
+            for _ in range(600):
+                if url_file.exists() and url_file.stat().st_size > 0:
+                    break
+                time.sleep(0.1)
+            target = url_file.read_text().strip()
+            url_file.unlink()
+            opener = urllib.request.build_opener(urllib.request.HTTPSHandler(
+                context=ssl.create_default_context(cafile=str(authority.ca))))
+            with opener.open(target, timeout=60) as page:
+                return page.read().decode()
+
+        seen = {}
+        browsing = threading.Thread(target=lambda: seen.update(page=browser_answers()))
+        browsing.start()
+        done = sign_in()
+        browsing.join(timeout=120)
+        said = (done.stdout + done.stderr).decode(errors="replace")
+        check("sign-in: exit 0", done.returncode, 0, failures)
+        check("sign-in: says so", "formrow-fetch is signed in to the mailbox office" in said, True,
+              failures)
+        if done.returncode != 0:
+            print(said)
+        check("the browser's page says so", "signed in" in seen.get("page", ""), True, failures)
+        authorize = [entry[1] for entry in OAuth2Provider.log if entry[0] == "authorize"]
+        check("the provider was asked with PKCE", bool(authorize) and
+              authorize[-1].get("code_challenge_method") == "S256", True, failures)
+        if not fetch.runner:
+            grants = list((office.home / ".local" / "share" / "formrow-fetch").glob("*.grant"))
+            check("the grant is kept in the account's home, for it alone",
+                  [oct(g.stat().st_mode & 0o777) for g in grants], [oct(0o600)], failures)
+            check("the grant is no file of the folder's",
+                  [p.name for p in fetch.folder.iterdir() if "grant" in p.name], [], failures)
+        dovecot.put([form_mail("own-oauth2", 1)])
+        for attempt in (1, 2):  # the grant renewed at each run, and the new one kept
+            status, protocol = fetch.run()
+            check(f"run {attempt}: exit 0", status, 0, failures)
+            if status != 0:
+                print(protocol)
+        check("one row", len(rows(fetch.folder)), 1, failures)
+        check("no access token in the folder",
+              [p.name for p in fetch.folder.iterdir() if p.is_file() and
+               b"access-" in p.read_bytes()], [], failures)
+        OAuth2Provider.revoked.update(OAuth2Provider.grants)
+        dovecot.put([form_mail("own-oauth2", 2)])
+        status, protocol = fetch.run()
+        check("a revoked grant: exit 77", status, 77, failures)
+        check("a revoked grant: sign in again", "the sign-in is no longer valid: run "
+              "formrow-fetch --sign-in" in protocol, True, failures)
+        check("a revoked grant: the mail stays on the server", dovecot.count(), 2, failures)
+        done = sign_in("--device")
+        said = (done.stdout + done.stderr).decode(errors="replace")
+        check("device code: exit 0", done.returncode, 0, failures)
+        check("device code: the address and the code shown",
+              "https://localhost/device" in said and "WDJB-MJHT" in said, True, failures)
+        status, protocol = fetch.run()
+        check("after signing in again: exit 0, the mail taken", (status, len(rows(fetch.folder))),
+              (0, 2), failures)
+        provider.shutdown()
+        provider.server_close()
+        status, protocol = fetch.run()
+        check("a provider that is away: exit 75", status, 75, failures)
+        check("a provider that is away: says so", "the provider cannot be reached" in protocol,
+              True, failures)
+    finally:
+        dovecot.stop()
+        introspection.shutdown()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, type=Path)
@@ -578,6 +798,8 @@ def main():
         "trickle": lambda: trickling_server(make_fetch, certificate, failures),
         "commands": lambda: commands(make_fetch, args.secret_command, failures),
         "shared": lambda: None if runner else shared_folder_settings(office, failures),
+        "signin": lambda: own_sign_in(make_fetch, office, authority, certificate,
+                                      args.secret_command, failures),
     }
     unknown = set(args.only or ()) - set(parts) - {"hanging"}
     if unknown:

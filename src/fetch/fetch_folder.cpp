@@ -25,8 +25,49 @@ std::string now_utc() {
     return text;
 }
 
-// The settings, or the lines that say what is wrong with them.
-std::variant<Settings, std::vector<std::string>> settings_of(const Folder& folder) {
+void run_in(const Folder& folder, const std::string& folder_path, const std::string& formrow,
+            FetchRun& run) {
+    auto settings = settings_in(folder);
+    if (auto* lines = std::get_if<std::vector<std::string>>(&settings)) {
+        for (std::string& line : *lines) {
+            run.fail(fetch_settings, std::move(line));
+        }
+        return;
+    }
+    const Settings& read = std::get<Settings>(settings);
+    Secret secret = secret_of(read, folder_path);
+    if (!secret.fault.empty()) {
+        return run.fail(secret.status, secret.fault + "; nothing fetched");
+    }
+    if (!secret.note.empty()) {
+        run.say("(" + secret.note + ")");
+    }
+    fetch_mails(folder, read, std::move(secret.value), formrow, run);
+}
+
+// The protocol, anew: its first line stored in place of the old protocol at once, then each
+// line appended as the run says it, so that the office can follow a long run.
+class Protocol {
+public:
+    explicit Protocol(const Folder& folder) : folder_(folder) {
+        const std::string first = "formrow-fetch " FORMROW_VERSION ", " + now_utc() + "\r\n";
+        deliver::TemporaryFile file(folder);
+        open_ = !file.create(true) && deliver::write_all(file.file(), first) &&
+                !file.store_over(fetch_protocol_file);
+    }
+    void add(const std::string& line) {
+        open_ = open_ && deliver::append_to_file(folder_, fetch_protocol_file, line + "\r\n",
+                                                 deliver::Flush::no);
+    }
+
+private:
+    const Folder& folder_;
+    bool open_ = false;
+};
+
+} // namespace
+
+std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folder) {
     std::optional<std::string> text;
     std::string others_may_change;
     if (const deliver::Failure failure = deliver::read_folder_file(
@@ -61,44 +102,6 @@ std::variant<Settings, std::vector<std::string>> settings_of(const Folder& folde
     return settings;
 }
 
-void run_in(const Folder& folder, const std::string& formrow, FetchRun& run) {
-    auto settings = settings_of(folder);
-    if (auto* lines = std::get_if<std::vector<std::string>>(&settings)) {
-        for (std::string& line : *lines) {
-            run.fail(fetch_settings, std::move(line));
-        }
-        return;
-    }
-    const Settings& read = std::get<Settings>(settings);
-    Secret secret = secret_of(read);
-    if (!secret.fault.empty()) {
-        return run.fail(secret.status, secret.fault + "; nothing fetched");
-    }
-    fetch_mails(folder, read, std::move(secret.value), formrow, run);
-}
-
-// The protocol, anew: its first line stored in place of the old protocol at once, then each
-// line appended as the run says it, so that the office can follow a long run.
-class Protocol {
-public:
-    explicit Protocol(const Folder& folder) : folder_(folder) {
-        const std::string first = "formrow-fetch " FORMROW_VERSION ", " + now_utc() + "\r\n";
-        deliver::TemporaryFile file(folder);
-        open_ = !file.create(true) && deliver::write_all(file.file(), first) &&
-                !file.store_over(fetch_protocol_file);
-    }
-    void add(const std::string& line) {
-        open_ = open_ && deliver::append_to_file(folder_, fetch_protocol_file, line + "\r\n",
-                                                 deliver::Flush::no);
-    }
-
-private:
-    const Folder& folder_;
-    bool open_ = false;
-};
-
-} // namespace
-
 FetchRun fetch_into(const std::string& folder_path, const std::string& formrow) {
     FetchRun run;
     Folder folder;
@@ -120,7 +123,7 @@ FetchRun fetch_into(const std::string& folder_path, const std::string& formrow) 
     } else {
         Protocol protocol(folder);
         run.on_line = [&protocol](const std::string& line) { protocol.add(line); };
-        run_in(folder, formrow, run);
+        run_in(folder, folder_path, formrow, run);
         if (deliver::ending_requested() &&
             std::none_of(run.lines.begin(), run.lines.end(), [](const std::string& line) {
                 return line.starts_with("ended by a signal");

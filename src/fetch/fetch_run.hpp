@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace formrow::fetch {
@@ -49,6 +50,10 @@ struct FetchRun {
 // The run into the folder, with the mailbox logged in by secret.
 void fetch_mails(const deliver::Folder& folder, const Settings& settings, std::string secret,
                  const std::string& formrow, FetchRun& run);
+
+// The folder's settings (formrow-fetch.conf), checked; or the lines that say what is wrong with
+// them (a settings file that others may change among them, when it names a command).
+std::variant<Settings, std::vector<std::string>> settings_in(const deliver::Folder& folder);
 
 // The whole of a run of formrow-fetch in the folder of that path: one run at a time in a folder,
 // the settings read and checked, the secret had, the mails fetched, the protocol written anew

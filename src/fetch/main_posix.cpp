@@ -6,6 +6,7 @@
 #include "deliver/cleanup.hpp"
 #include "deliver/started_programs.hpp"
 #include "fetch/fetch_run.hpp"
+#include "fetch/sign_in.hpp"
 
 #include <cstdio>
 #include <string>
@@ -17,7 +18,9 @@ namespace formrow::fetch {
 namespace {
 
 constexpr std::string_view usage =
-    "usage: formrow-fetch FOLDER  (the settings in FOLDER/formrow-fetch.conf)\n";
+    "usage: formrow-fetch FOLDER  (the settings in FOLDER/formrow-fetch.conf)\n"
+    "       formrow-fetch --sign-in [--device] FOLDER  (once, for login = oauth2 with a "
+    "provider)\n";
 
 constexpr std::string_view help =
     "formrow-fetch FOLDER: takes the form mails from the IMAP mailbox that\n"
@@ -26,6 +29,11 @@ constexpr std::string_view help =
     "into FOLDER/tabelle.csv, any other mail kept in FOLDER/nicht-eingetragen/, each mail once.\n"
     "A mail that cannot be stored now stays on the server for a later run. What the run did\n"
     "is in FOLDER/formrow-fetch.txt. For cron or a systemd timer, every few minutes.\n"
+    "\n"
+    "With login = oauth2 and a provider (microsoft, google), it signs in itself: once,\n"
+    "formrow-fetch --sign-in FOLDER opens the provider's page in a browser (or prints its\n"
+    "address) and keeps the grant in ~/.local/share/formrow-fetch; --device signs in with a\n"
+    "code on another device (Microsoft).\n"
     "\n"
     "Exit status: 0 every new mail handed over; 75 mails left for a later run, or the server\n"
     "not reachable now; 77 the login refused, or the server's certificate does not check;\n"
@@ -59,6 +67,12 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::fputs("formrow-fetch " FORMROW_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? 0 : 74;
+    }
+    if (argc >= 3 && std::string_view(argv[1]) == "--sign-in") {
+        const bool device = argc == 4 && std::string_view(argv[2]) == "--device";
+        if (argc == 3 || device) {
+            return fetch::sign_in(argv[argc - 1], device);
+        }
     }
     if (argc != 2) {
         std::fputs(fetch::usage.data(), stderr);

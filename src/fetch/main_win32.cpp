@@ -4,6 +4,7 @@
 // how it went (fetch_run.hpp).
 #include "deliver/started_programs.hpp"
 #include "fetch/fetch_run.hpp"
+#include "fetch/sign_in.hpp"
 #include "platform/wide_text_win32.hpp"
 
 #include <windows.h>
@@ -11,6 +12,7 @@
 #include <shellapi.h>
 
 #include <string>
+#include <vector>
 
 // Windows Error Reporting's flag that leaves the heap out of a report (werapi.h of MinGW-w64
 // does not compile on its own).
@@ -35,13 +37,23 @@ int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*comma
     ::SetUnhandledExceptionFilter(end_at_once);
     int count = 0;
     wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (arguments == nullptr || count != 2) {
-        if (arguments != nullptr) {
-            ::LocalFree(arguments);
+    std::vector<std::string> words;
+    for (int i = 0; arguments != nullptr && i < count; ++i) {
+        words.push_back(formrow::platform::to_utf8(arguments[i]));
+    }
+    if (arguments != nullptr) {
+        ::LocalFree(arguments);
+    }
+    // formrow-fetch.exe --sign-in [--device] FOLDER: once, by the person who may read the
+    // mailbox; what happened is shown in a message box.
+    if (words.size() >= 3 && words[1] == "--sign-in") {
+        const bool device = words.size() == 4 && words[2] == "--device";
+        if (words.size() == 3 || device) {
+            return formrow::fetch::sign_in(words.back(), device);
         }
+    }
+    if (words.size() != 2) {
         return formrow::fetch::fetch_usage;
     }
-    const std::string folder = formrow::platform::to_utf8(arguments[1]);
-    ::LocalFree(arguments);
-    return formrow::fetch::fetch_into(folder, formrow::deliver::formrow_beside("")).status;
+    return formrow::fetch::fetch_into(words[1], formrow::deliver::formrow_beside("")).status;
 }

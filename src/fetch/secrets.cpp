@@ -2,6 +2,8 @@
 // from its command or else from the system's way of keeping it.
 #include "fetch/secrets.hpp"
 
+#include "fetch/sign_in.hpp"
+
 #include <algorithm>
 
 namespace formrow::fetch {
@@ -92,7 +94,10 @@ std::string first_line(std::string_view text) {
     return std::string(text);
 }
 
-Secret secret_of(const Settings& settings) {
+Secret secret_of(const Settings& settings, const std::string& folder_path) {
+    if (settings.login == Login::oauth2 && settings.provider != Provider::none) {
+        return access_token_of(settings, folder_path);
+    }
     if (settings.login == Login::oauth2) {
         return from_command("token_command", settings.token_command, true);
     }

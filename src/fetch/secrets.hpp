@@ -22,6 +22,7 @@ struct Secret {
     std::string value;
     std::string fault;           // not empty: no secret, and why
     int status = fetch_settings; // with a fault: the run's exit status
+    std::string note;            // said besides, with a secret
     Secret() = default;
     Secret(std::string v, std::string f, int s = fetch_settings)
         : value(std::move(v)), fault(std::move(f)), status(s) {}
@@ -30,7 +31,8 @@ struct Secret {
     ~Secret();
 };
 
-Secret secret_of(const Settings& settings);
+// The secret of the settings of the folder at folder_path (which the words for the person name).
+Secret secret_of(const Settings& settings, const std::string& folder_path);
 
 // Where the password is had when no line of the settings says: the system's own store.
 PasswordStore system_password_store();

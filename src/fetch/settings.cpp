@@ -44,6 +44,8 @@ std::optional<std::string> choose(std::string_view value, const Choice<Enum> (&c
 constexpr Choice<Security> securities[] = {{"imaps", Security::imaps},
                                            {"starttls", Security::starttls}};
 constexpr Choice<Login> logins[] = {{"password", Login::password}, {"oauth2", Login::oauth2}};
+constexpr Choice<Provider> providers[] = {
+    {"microsoft", Provider::microsoft}, {"google", Provider::google}, {"other", Provider::other}};
 constexpr Choice<AfterTaken> afters[] = {{"keep", AfterTaken::keep},
                                          {"mark-read", AfterTaken::mark_read},
                                          {"flag", AfterTaken::flag},
@@ -60,6 +62,15 @@ struct Line {
 std::optional<std::string> text_into(std::string_view value, std::string& into) {
     into = std::string(value);
     return std::nullopt;
+}
+
+// An address of an OAuth2 provider: HTTPS, so that the grant never goes over a connection
+// without TLS.
+std::optional<std::string> https_into(std::string_view value, std::string& into) {
+    if (!value.starts_with("https://")) {
+        return "is an https:// address, not " + std::string(value);
+    }
+    return text_into(value, into);
 }
 
 // A folder of the mailbox, named as the mail program shows it (UTF-8, as the file is saved).
@@ -92,6 +103,16 @@ const Line lines[] = {
      [](std::string_view v, Settings& s) { return text_into(v, s.password_command); }},
     {"token_command",
      [](std::string_view v, Settings& s) { return text_into(v, s.token_command); }},
+    {"provider", [](std::string_view v, Settings& s) { return choose(v, providers, s.provider); }},
+    {"client_id", [](std::string_view v, Settings& s) { return text_into(v, s.client_id); }},
+    {"client_secret",
+     [](std::string_view v, Settings& s) { return text_into(v, s.client_secret); }},
+    {"tenant", [](std::string_view v, Settings& s) { return text_into(v, s.tenant); }},
+    {"authorize_url",
+     [](std::string_view v, Settings& s) { return https_into(v, s.authorize_url); }},
+    {"token_url", [](std::string_view v, Settings& s) { return https_into(v, s.token_url); }},
+    {"device_url", [](std::string_view v, Settings& s) { return https_into(v, s.device_url); }},
+    {"scope", [](std::string_view v, Settings& s) { return text_into(v, s.scope); }},
     {"after", [](std::string_view v, Settings& s) { return choose(v, afters, s.after); }},
     {"move_to", [](std::string_view v, Settings& s) { return folder_into(v, s.move_to); }},
     {"ca_file", [](std::string_view v, Settings& s) { return text_into(v, s.ca_file); }},
@@ -144,14 +165,39 @@ std::variant<Settings, std::vector<SettingsFault>> read_settings(std::string_vie
         }
     }
     const auto missing = [&](std::string_view what) { faults.push_back({0, std::string(what)}); };
+    if (settings.server.empty() && settings.provider == Provider::microsoft) {
+        settings.server = "outlook.office365.com";
+    } else if (settings.server.empty() && settings.provider == Provider::google) {
+        settings.server = "imap.gmail.com";
+    }
     if (settings.server.empty()) {
         missing("a server line is missing (server = imap.example.org)");
     }
     if (settings.account.empty()) {
         missing("an account line is missing (account = anmeldung@example.org)");
     }
-    if (settings.login == Login::oauth2 && settings.token_command.empty()) {
-        missing("login = oauth2 needs a token_command line");
+    const bool own_oauth2 = settings.provider != Provider::none;
+    if (settings.login == Login::oauth2 && settings.token_command.empty() == !own_oauth2) {
+        missing("login = oauth2 needs a provider line (microsoft, google or other) or a "
+                "token_command line, not both");
+    }
+    if (own_oauth2 && settings.login != Login::oauth2) {
+        missing("provider is for login = oauth2");
+    }
+    if (own_oauth2 && settings.client_id.empty()) {
+        missing("provider needs a client_id line: the office's application registration");
+    }
+    if (settings.provider == Provider::google && settings.client_secret.empty()) {
+        missing("provider = google needs a client_secret line (from the desktop client)");
+    }
+    if (settings.provider == Provider::other &&
+        (settings.authorize_url.empty() || settings.token_url.empty() || settings.scope.empty())) {
+        missing("provider = other needs authorize_url, token_url and scope lines");
+    }
+    const bool other_addresses = !settings.authorize_url.empty() || !settings.token_url.empty() ||
+                                 !settings.device_url.empty();
+    if (other_addresses && settings.provider != Provider::other) {
+        missing("authorize_url, token_url and device_url are for provider = other");
     }
     if (settings.login == Login::password && store == PasswordStore::none &&
         settings.password_file.empty() == settings.password_command.empty()) {

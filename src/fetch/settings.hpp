@@ -16,6 +16,8 @@ inline constexpr std::string_view settings_file = "formrow-fetch.conf";
 
 enum class Security { imaps, starttls };
 enum class Login { password, oauth2 };
+// Who signs formrow-fetch in to the mailbox with OAuth2 itself (none: a token_command does).
+enum class Provider { none, microsoft, google, other };
 // What becomes of a mail on the server once it is taken (its row stored or it is kept aside).
 enum class AfterTaken { keep, mark_read, flag, move, remove };
 
@@ -29,6 +31,16 @@ struct Settings {
     std::string password_file;    // Linux: a file that only the account may read
     std::string password_command; // a command that prints the password
     std::string token_command;    // OAuth2: a command that prints the access token
+    // OAuth2 by formrow-fetch itself (oauth2.hpp): the provider and the office's application
+    // registration with it; for "other" the provider's addresses and scope too.
+    Provider provider = Provider::none;
+    std::string client_id;
+    std::string client_secret; // Google's desktop clients have one; it is no secret
+    std::string tenant = "organizations";
+    std::string authorize_url;
+    std::string token_url;
+    std::string device_url;
+    std::string scope;
     AfterTaken after = AfterTaken::keep;
     std::string move_to; // the mailbox folder a taken mail is moved to
     std::string ca_file; // certificates of authorities to trust in place of the system's

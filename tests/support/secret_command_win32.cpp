@@ -3,6 +3,7 @@
 //   secret_command fail STATUS TEXT    says TEXT on standard error and ends with STATUS
 //   secret_command hang                prints nothing and never ends
 //   secret_command touch FILE TEXT     makes FILE (to show that it ran), then prints TEXT
+//   secret_command write FILE TEXT     writes TEXT into FILE (a browser that a test watches)
 #include <windows.h>
 
 #include <cstdio>
@@ -21,6 +22,18 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (what == L"hang") {
         ::Sleep(INFINITE);
+    }
+    if (what == L"write" && argc == 4) {
+        const HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::string text;
+        for (const wchar_t* c = argv[3]; *c != 0; ++c) {
+            text += static_cast<char>(*c); // an address: ASCII
+        }
+        DWORD written = 0;
+        ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        ::CloseHandle(file);
+        return 0;
     }
     if (what == L"touch" && argc == 4) {
         ::CloseHandle(::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
