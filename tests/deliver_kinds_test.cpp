@@ -357,6 +357,12 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {},
          1,
          kept_said("not a registration (no form)")},
+        {"a mail that quotes a registration with > (no reply's marks)",
+         {"Subject: Weiterleitung\n\nHier die Daten:\n> " +
+          std::regex_replace(form_lines, std::regex("\n(.)"), "\n> $1")},
+         {},
+         1,
+         kept_said("not a registration (no form)")},
         {"a contact card whose labels are not in the form's order",
          {"Subject: Kontakt\n\nName : Karl Vorstand\nE-Mail : karl@example.org\n"
           "Postcode : 50667\nPlace | Plaats : Koeln\n"},

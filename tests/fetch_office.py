@@ -57,6 +57,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import mail_routes  # noqa: E402
 from fetch_mailbox import SPAM, Fetch, read_marks  # noqa: E402
 from guide_recipes import commands as commands_of  # noqa: E402
+from guide_recipes import recipe  # noqa: E402
 from mail_routes import Authority, Dovecot, Office, check, form_mail, rows  # noqa: E402
 
 MAILBOX_KEY = "localhost office "  # how the state names the test's mailbox, before the folder
@@ -656,17 +657,22 @@ def own_sign_in(make_fetch, office, authority, certificate, secret_command, fail
     try:
         fetch = make_fetch("own-oauth2-table")
         url_file = office.home / "sign-in-address"
-        lines = ["login = oauth2", "provider = other", f"client_id = {OAuth2Provider.client}",
-                 f"authorize_url = {address}/authorize", f"token_url = {address}/token",
-                 f"device_url = {address}/devicecode", "scope = imap offline_access"]
+        # The guide's lines, with the provider on the loopback in place of Microsoft.
+        lines = recipe("fetch-oauth2-microsoft", [
+            ("provider = microsoft", f"provider = other\nauthorize_url = {address}/authorize\n"
+                                     f"token_url = {address}/token\ndevice_url = "
+                                     f"{address}/devicecode\nscope = imap offline_access"),
+            ("client_id = 3f2c7a41-9b1e-4d5a-8c3b-0e6f1d2a4b7c",
+             f"client_id = {OAuth2Provider.client}")]).splitlines()
         conf = fetch.folder / "formrow-fetch.conf"
         conf.write_text(settings_text(fetch, dovecot.port, lines))
+        guide_sign_in = recipe("fetch-sign-in").split()
         if fetch.runner:
             browser = f"{fetch.path(secret_command)} write {fetch.path(url_file)}"
             environment = dict(os.environ, FORMROW_BROWSER=browser)
 
             def sign_in(*extra):
-                return subprocess.run(fetch.runner + [str(fetch.program), "--sign-in", *extra,
+                return subprocess.run(fetch.runner + [str(fetch.program), guide_sign_in[1], *extra,
                                                       fetch.path(fetch.folder)],
                                       capture_output=True, timeout=300, env=environment)
         else:
@@ -678,8 +684,10 @@ def own_sign_in(make_fetch, office, authority, certificate, secret_command, fail
             browser = f'sh -c "printf %s \\"$0\\" > {url_file}"'
 
             def sign_in(*extra):
-                return office.run(["env", f"FORMROW_BROWSER={browser}", str(program),
-                                   "--sign-in", *extra, str(fetch.folder)], timeout=300)
+                words = [str(program) if w == "formrow-fetch" else w for w in guide_sign_in]
+                words = [str(fetch.folder) if w == "/srv/formulare" else w for w in words]
+                return office.run(["env", f"FORMROW_BROWSER={browser}"] + words[:2] +
+                                  list(extra) + words[2:], timeout=300)
 
             def run_as_account():
                 done = office.run([str(program), str(fetch.folder)], timeout=300)

@@ -3,6 +3,7 @@
 // the mails handed over.
 #include "fetch/handed_over.hpp"
 #include "fetch/imap_protocol.hpp"
+#include "fetch/oauth2.hpp"
 #include "fetch/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -87,9 +88,19 @@ TEST(FetchSettings, EachFaultIsNamedWithItsLine) {
         {"both password lines",
          "server = s\naccount = a\npassword_file = f\npassword_command = p\n",
          {"0: one of password_file and password_command is needed, not both"}},
-        {"OAuth2 without its command",
+        {"OAuth2 without its command or provider",
          "server = s\naccount = a\nlogin = oauth2\n",
-         {"0: login = oauth2 needs a token_command line"}},
+         {"0: login = oauth2 needs a provider line (microsoft, google or other) or a "
+          "token_command line, not both"}},
+        {"a provider without the office's registration",
+         "account = a\nlogin = oauth2\nprovider = google\n",
+         {"0: provider needs a client_id line: the office's application registration",
+          "0: provider = google needs a client_secret line (from the desktop client)"}},
+        {"another provider without its addresses, one of them not HTTPS",
+         "server = s\naccount = a\nlogin = oauth2\nprovider = other\nclient_id = c\n"
+         "token_url = http://example.org/token\n",
+         {"6: token_url is an https:// address, not http://example.org/token",
+          "0: provider = other needs authorize_url, token_url and scope lines"}},
         {"a folder's name that is no UTF-8",
          "server = s\naccount = a\npassword_command = p\nmailbox = Gepr\xFC"
          "ft\n",
@@ -108,6 +119,65 @@ TEST(FetchSettings, EachFaultIsNamedWithItsLine) {
                           PasswordStore::credential_manager)
                     .empty())
         << "saved by Notepad: UTF-8 with its mark, CR LF";
+}
+
+TEST(FetchSettings, AProviderNamesTheServerItself) {
+    const auto read = read_settings("account = anmeldung@example.org\nlogin = oauth2\n"
+                                    "provider = microsoft\nclient_id = 0a1b\ntenant = contoso\n",
+                                    PasswordStore::none);
+    ASSERT_TRUE(std::holds_alternative<Settings>(read));
+    const Settings& s = std::get<Settings>(read);
+    EXPECT_EQ(s.server, "outlook.office365.com");
+    const oauth2::Provider p = oauth2::provider_of(s);
+    EXPECT_EQ(p.token, "https://login.microsoftonline.com/contoso/oauth2/v2.0/token");
+    EXPECT_EQ(p.scope, "https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
+    EXPECT_EQ(oauth2::grant_name(s), "formrow-fetch-oauth2:microsoft:anmeldung@example.org");
+    const auto google = read_settings("account = a@gmail.com\nlogin = oauth2\nprovider = google\n"
+                                      "client_id = c\nclient_secret = s\n",
+                                      PasswordStore::none);
+    ASSERT_TRUE(std::holds_alternative<Settings>(google));
+    EXPECT_EQ(std::get<Settings>(google).server, "imap.gmail.com");
+    EXPECT_EQ(oauth2::provider_of(std::get<Settings>(google)).device, "")
+        << "Google allows no device code for mail";
+}
+
+TEST(OAuth2, RequestsAndAnswersAreReadAsTheProvidersWriteThem) {
+    // RFC 7636, appendix B.
+    EXPECT_EQ(oauth2::code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    EXPECT_EQ(oauth2::base64url(std::string("\xFB\xFF", 2)), "-_8");
+    EXPECT_EQ(oauth2::form_encoded({{"redirect_uri", "http://localhost:5/"}, {"scope", "a b"}}),
+              "redirect_uri=http%3A%2F%2Flocalhost%3A5%2F&scope=a%20b");
+    EXPECT_EQ(oauth2::url_decoded("a%2Fb+c%zz%4"), "a/b c%zz%4");
+
+    const oauth2::Redirect back =
+        oauth2::redirect_of("GET /?code=M.C1%2F2&state=xyz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(back.is_sign_in);
+    EXPECT_EQ(back.code, "M.C1/2");
+    EXPECT_EQ(back.state, "xyz");
+    const oauth2::Redirect refused = oauth2::redirect_of(
+        "GET /?error=access_denied&error_description=the+user+said+no&state=xyz HTTP/1.1\r\n");
+    EXPECT_EQ(refused.error, "access_denied");
+    EXPECT_EQ(refused.error_description, "the user said no");
+    EXPECT_FALSE(oauth2::redirect_of("GET /favicon.ico HTTP/1.1\r\n").is_sign_in);
+    EXPECT_FALSE(oauth2::redirect_of("POST /?code=x HTTP/1.1\r\n").is_sign_in);
+
+    const oauth2::Tokens tokens =
+        oauth2::tokens_of(R"({"token_type":"Bearer","access_token":"at","refresh_token":"rt"})");
+    EXPECT_EQ(tokens.access_token, "at");
+    EXPECT_EQ(tokens.refresh_token, "rt");
+    EXPECT_EQ(tokens.error, "");
+    const oauth2::Tokens revoked =
+        oauth2::tokens_of(R"({"error":"invalid_grant","error_description":"AADSTS70008"})");
+    EXPECT_EQ(revoked.error, "invalid_grant");
+    EXPECT_EQ(revoked.error_description, "AADSTS70008");
+    EXPECT_EQ(oauth2::tokens_of("<html>Bad Gateway</html>").error, "no_access_token");
+    const oauth2::DeviceCode code = oauth2::device_code_of(
+        R"({"device_code":"d","user_code":"WDJB","verification_uri":"https://x/device",)"
+        R"("interval":7,"message":"Open and enter"})");
+    EXPECT_EQ(code.error, "");
+    EXPECT_EQ(code.interval, 7);
+    EXPECT_EQ(oauth2::device_code_of("{}").error, "the provider's answer holds no device code");
 }
 
 TEST(FetchSettings, CommandsAreSplitIntoWordsWithoutAShell) {

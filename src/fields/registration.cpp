@@ -66,7 +66,7 @@ template <typename Each> void for_each_line(std::string_view text, Each each) {
 
 // The form's label that the line starts with (after blanks), or -1.
 int label_of(std::string_view line) {
-    line = without_blanks(line);
+    line = without_blanks(line); // no-break spaces too, as HTML's &nbsp; gives them
     for (std::size_t index = 0; index < form_labels.size(); ++index) {
         const FormLabel& label = form_labels[index];
         if (!line.starts_with(label.words)) {
