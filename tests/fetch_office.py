@@ -82,7 +82,8 @@ def imap_session(dovecot, ca):
 
 
 def maildir_names(folder):
-    return [name for part in ("new", "cur") for name in os.listdir(folder / part)]
+    return [name for part in ("new", "cur") if (folder / part).is_dir()
+            for name in os.listdir(folder / part)]
 
 
 def large_mailbox(make_fetch, office, certificate, failures):
@@ -309,6 +310,7 @@ def killed_at_each_write(make_fetch, office, certificate, failures):
                     check(f"killed at write {step}: exit, rows, left, moved, flagged \\Deleted",
                           (status,) + got, (0,) + expected, failures)
                     print("    " + "\n    ".join(protocol.splitlines()))
+                    print(dovecot.log.read_text(errors="replace")[-2000:])
                 if ended_by_itself:
                     break
                 killed += 1
