@@ -233,24 +233,42 @@ check_task() {
     ! starts_on_its_own "$task" || fail "$task starts formrow on a trigger or repeats it"
   done
   ok "no task starts formrow on a trigger or repeats it"
-  fetch_task=$(task_text "$unpacked/formrow-fetch-task.xml")
-  for part in '<Interval>PT5M</Interval>' '<LogonType>Password</LogonType>' \
-    '<MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>' '<Command>C:\Program Files\formrow\formrow-fetch.exe</Command>'; do
-    grep -qF "$part" <<<"$fetch_task" || fail "formrow-fetch-task.xml lacks $part"
-  done
+  # The tasks by what they hold: Wine's schtasks stores a task without its trigger, principal
+  # and action and still answers 0, so an import under Wine proves nothing (the guide says
+  # that the import itself is proven only on Windows).
+  python3 - "$unpacked/formrow-fetch-task.xml" "$unpacked/formrow-task.xml" <<'PYTHON' ||
+import sys
+import xml.etree.ElementTree as tree
+ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+def read(path):
+    return tree.fromstring(open(path, "rb").read().decode("utf-16"))
+fetch, formrow = read(sys.argv[1]), read(sys.argv[2])
+def text(task, path):
+    found = task.find(path, ns)
+    return None if found is None else (found.text or "").strip()
+wanted = {
+    "t:Triggers/t:TimeTrigger/t:Repetition/t:Interval": "PT5M",
+    "t:Triggers/t:TimeTrigger/t:Enabled": "true",
+    "t:Principals/t:Principal/t:LogonType": "Password",
+    "t:Settings/t:MultipleInstancesPolicy": "IgnoreNew",
+    "t:Settings/t:ExecutionTimeLimit": "PT1H",
+    "t:Actions/t:Exec/t:Command": r"C:\Program Files\formrow\formrow-fetch.exe",
+    "t:Actions/t:Exec/t:Arguments": r'"C:\Formulare"',
+}
+wrong = [f"{path} is {text(fetch, path)!r}, not {value!r}" for path, value in wanted.items()
+         if text(fetch, path) != value]
+if formrow.find("t:Triggers/*", ns) is not None or text(formrow, "t:Actions/t:Exec/t:Command") is None:
+    wrong.append("formrow-task.xml starts on a trigger, or starts nothing")
+print("\n".join(wrong))
+sys.exit(1 if wrong else 0)
+PYTHON
+    fail "the task files do not hold what the guide says"
   grep -q '<Exec>' <<<"$(task_text "$unpacked/formrow-task.xml")" || fail "formrow-task.xml starts nothing"
-  ok "formrow-fetch-task.xml starts formrow-fetch.exe every five minutes, without a login, never twice at once"
-  task=$(echo "$unpacked/formrow-task.xml" | sed 's|/|\\|g')
-  wine_run schtasks /Create /TN formrow-check /XML "Z:$task" >/dev/null || fail "the Task Scheduler refuses formrow-task.xml"
-  wine_run schtasks /Delete /TN formrow-check /F >/dev/null
-  # The guide's line for formrow-fetch's task, in the zip's folder; Wine's schtasks knows no /RU
-  # and /RP (the account that the task runs as, and its password), so they are left out here.
+  # The guide's line for formrow-fetch's task names the zip's file.
   read -ra create <<<"$(python3 tests/guide_recipes.py --get fetch-schtasks)"
-  [ "${create[*]:0:6}" = "schtasks /Create /TN formrow-fetch /XML formrow-fetch-task.xml" ] &&
-    [ "${create[*]:6}" = "/RU %USERNAME% /RP" ] || fail "the guide's schtasks line is: ${create[*]}"
-  (cd "$unpacked" && wine_run "${create[@]:0:6}" >/dev/null) || fail "the Task Scheduler refuses formrow-fetch-task.xml"
-  wine_run schtasks /Delete /TN formrow-fetch /F >/dev/null
-  ok "formrow-task.xml and formrow-fetch-task.xml import with schtasks /Create /XML (the guide's line for formrow-fetch)"
+  [ "${create[*]}" = "schtasks /Create /TN formrow-fetch /XML formrow-fetch-task.xml /RU %USERNAME% /RP" ] ||
+    fail "the guide's schtasks line is: ${create[*]}"
+  ok "formrow-fetch-task.xml starts formrow-fetch.exe in the folder every five minutes, without a login (its password kept), never twice at once, at most an hour; formrow-task.xml starts formrow only when run"
 }
 
 # The Linux programs need no shared object and are hardened.

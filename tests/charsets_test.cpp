@@ -58,17 +58,18 @@ struct CharsetSample {
 TEST(Charsets, EveryLabelReadsItsCharsetAsTheStandardDoes) {
     std::set<Charset> covered;
     for (const CharsetLabel& label : charset_labels()) {
-        const std::optional<Charset> charset = charset_of_label(label.name);
-        ASSERT_EQ(charset, label.charset) << label.name;
+        const std::string_view name = label.name.view();
+        const std::optional<Charset> charset = charset_of_label(name);
+        ASSERT_EQ(charset, label.charset) << name;
         const auto sample =
             std::find_if(std::begin(charset_samples), std::end(charset_samples),
                          [&](const CharsetSample& s) { return s.charset == *charset; });
-        ASSERT_NE(sample, std::end(charset_samples)) << label.name << ": no sample";
+        ASSERT_NE(sample, std::end(charset_samples)) << name << ": no sample";
         const std::u32string text = decode(sample->bytes, *charset);
         if (sample->table.empty()) {
-            EXPECT_EQ(text, sample->text) << label.name;
+            EXPECT_EQ(text, sample->text) << name;
         } else {
-            EXPECT_EQ(encode_windows_1252(text), sample->table) << label.name;
+            EXPECT_EQ(encode_windows_1252(text), sample->table) << name;
         }
         covered.insert(*charset);
     }

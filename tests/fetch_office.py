@@ -113,7 +113,23 @@ def large_mailbox(make_fetch, office, certificate, failures):
                 f"mailbox {MAILBOX_KEY}INBOX\nuidvalidity {validity}\n" +
                 "".join(f"uid {uid}\n" for uid in uids[:taken]))
         started = time.monotonic()
-        status, protocol = fetch.run()
+        if fetch.runner:
+            status, protocol = fetch.run()
+        else:  # standard error into a log file, as the guide's crontab line has it
+            log = tmpfs.parent / f"{tmpfs.name}.log"
+            with open(log, "w") as errors:
+                process = subprocess.Popen([str(fetch.program), str(tmpfs)], stderr=errors)
+                time.sleep(5)
+                meanwhile = (tmpfs / "formrow-fetch.txt").read_text(errors="replace")
+                status = process.wait(timeout=600)
+            protocol = (tmpfs / "formrow-fetch.txt").read_text(errors="replace")
+            check("the protocol as the run goes: mails, no summary yet",
+                  ("\nmail " in meanwhile, "done:" in meanwhile), (True, False), failures)
+            progress = [line for line in log.read_text().splitlines() if "mails taken (" in line]
+            check("progress on standard error, at least every 10 seconds", len(progress) >=
+                  int(time.monotonic() - started) // 10 - 1 and len(progress) > 0, True, failures)
+            print("    " + (progress[0] if progress else "(no progress line)"))
+            log.unlink()
         took = time.monotonic() - started
         check("first run: exit 0", status, 0, failures)
         check("first run: every mail seen",
@@ -422,7 +438,23 @@ def trickling_server(make_fetch, certificate, failures):
         (fetch.folder / "formrow-fetch.conf").write_text(
             settings_text(fetch, server.port, password_lines(fetch)))
         started = time.monotonic()
-        status, protocol = fetch.run()
+        if fetch.runner:
+            status, protocol = fetch.run()
+        else:  # standard error into a log file, as the guide's crontab line has it
+            log = tmpfs.parent / f"{tmpfs.name}.log"
+            with open(log, "w") as errors:
+                process = subprocess.Popen([str(fetch.program), str(tmpfs)], stderr=errors)
+                time.sleep(5)
+                meanwhile = (tmpfs / "formrow-fetch.txt").read_text(errors="replace")
+                status = process.wait(timeout=600)
+            protocol = (tmpfs / "formrow-fetch.txt").read_text(errors="replace")
+            check("the protocol as the run goes: mails, no summary yet",
+                  ("\nmail " in meanwhile, "done:" in meanwhile), (True, False), failures)
+            progress = [line for line in log.read_text().splitlines() if "mails taken (" in line]
+            check("progress on standard error, at least every 10 seconds", len(progress) >=
+                  int(time.monotonic() - started) // 10 - 1 and len(progress) > 0, True, failures)
+            print("    " + (progress[0] if progress else "(no progress line)"))
+            log.unlink()
         took = time.monotonic() - started
         check("exit 75", status, 75, failures)
         check("given up within its bound", 55 < took < 90, True, failures)

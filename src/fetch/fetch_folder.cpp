@@ -102,8 +102,10 @@ std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folde
     return settings;
 }
 
-FetchRun fetch_into(const std::string& folder_path, const std::string& formrow) {
+FetchRun fetch_into(const std::string& folder_path, const std::string& formrow,
+                    std::function<void(const std::string&)> progress) {
     FetchRun run;
+    run.on_progress = std::move(progress);
     Folder folder;
     if (const deliver::Failure failure = deliver::open_folder(folder_path, folder)) {
         run.fail(fetch_later, failure.why + "; nothing fetched");

@@ -6,6 +6,7 @@
 #include "fetch/handed_over.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace formrow::fetch {
 namespace {
@@ -168,8 +169,27 @@ private:
         run_.fail(fetch_later, mail + ": left for later: " + why);
     }
 
+    // A line on how far a long run is: every 100 mails or 10 seconds, whichever comes later.
+    void tell_progress(std::size_t taken, std::size_t total) {
+        constexpr std::size_t mails_between = 100;
+        constexpr auto time_between = std::chrono::seconds(10);
+        const auto now = std::chrono::steady_clock::now();
+        if (!run_.on_progress || total <= mails_between ||
+            taken < told_taken_ + mails_between || now < told_at_ + time_between) {
+            return;
+        }
+        told_taken_ = taken;
+        told_at_ = now;
+        run_.on_progress(std::to_string(taken) + " of " + std::to_string(total) +
+                         " mails taken (" + std::to_string(stored_) + " rows stored, " +
+                         std::to_string(kept_) + " kept aside, " + std::to_string(later_) +
+                         " left for later)");
+    }
+
     void take(const std::vector<std::uint32_t>& fresh_uids) {
+        told_at_ = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < fresh_uids.size(); ++at) {
+            tell_progress(at, fresh_uids.size());
             if (deliver::ending_requested()) {
                 run_.fail(fetch_later, "ended by a signal: the other mails at the next run");
                 return;
@@ -303,6 +323,8 @@ private:
     int kept_ = 0;
     int later_ = 0;
     std::size_t steps_left_ = 0;
+    std::size_t told_taken_ = 0;
+    std::chrono::steady_clock::time_point told_at_;
 };
 
 } // namespace

@@ -32,6 +32,8 @@ struct FetchRun {
     bool anything = false;          // a mail was fetched, or something failed
     // Each line as it is said, for a protocol that is written as the run goes.
     std::function<void(const std::string&)> on_line;
+    // How far a long run is, now and then (see fetch_into).
+    std::function<void(const std::string&)> on_progress;
 
     void say(std::string line) {
         if (on_line) {
@@ -58,7 +60,9 @@ std::variant<Settings, std::vector<std::string>> settings_in(const deliver::Fold
 // The whole of a run of formrow-fetch in the folder of that path: one run at a time in a folder,
 // the settings read and checked, the secret had, the mails fetched, the protocol written anew
 // (formrow-fetch.txt) as the run goes. The run's status and lines (also those that no protocol
-// could hold).
-FetchRun fetch_into(const std::string& folder_path, const std::string& formrow);
+// could hold). progress, when given, hears how far a run with more than 100 mails to take is:
+// every 100 mails or every 10 seconds, whichever comes later.
+FetchRun fetch_into(const std::string& folder_path, const std::string& formrow,
+                    std::function<void(const std::string&)> progress = {});
 
 } // namespace formrow::fetch

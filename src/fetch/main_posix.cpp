@@ -13,6 +13,8 @@
 #include <string_view>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace formrow::fetch {
 namespace {
@@ -39,8 +41,23 @@ constexpr std::string_view help =
     "not reachable now; 77 the login refused, or the server's certificate does not check;\n"
     "78 the settings are wrong (formrow-fetch.txt names the line); 64 not one folder given.\n";
 
+// Whether standard error is read as the run goes: a terminal, or a log file (the guide's
+// crontab line appends to one), not a pipe that a mail system reads at the end.
+bool follows_the_run() {
+    struct stat info {};
+    return ::isatty(STDERR_FILENO) == 1 ||
+           (::fstat(STDERR_FILENO, &info) == 0 && S_ISREG(info.st_mode));
+}
+
 int fetch(const std::string& folder_path, const std::string& formrow) {
-    const FetchRun run = fetch_into(folder_path, formrow);
+    std::function<void(const std::string&)> progress;
+    if (follows_the_run()) {
+        progress = [](const std::string& line) {
+            std::fprintf(stderr, "formrow-fetch: %s\n", line.c_str());
+            std::fflush(stderr);
+        };
+    }
+    const FetchRun run = fetch_into(folder_path, formrow, std::move(progress));
     if (run.anything || run.status != fetch_done) {
         for (const std::string& line : run.lines) {
             std::fprintf(stderr, "formrow-fetch: %s\n", line.c_str());

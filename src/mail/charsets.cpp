@@ -242,7 +242,7 @@ std::string_view nearest_letters(char32_t code_point) {
     if (found == std::end(nearest_latin_letters) || found->code_point != code_point) {
         return std::string_view(&question_mark, 1);
     }
-    return found->letters;
+    return found->letters.view();
 }
 
 // Without the ASCII white space around it (space, TAB, LF, VT, FF, CR).
@@ -263,8 +263,8 @@ std::optional<Charset> charset_of_label(std::string_view label) {
     const std::string_view name = without_whitespace_around(lower);
     const auto found = std::lower_bound(
         std::begin(labels), std::end(labels), name,
-        [](const CharsetLabel& l, std::string_view wanted) { return l.name < wanted; });
-    if (found == std::end(labels) || found->name != name) {
+        [](const CharsetLabel& l, std::string_view wanted) { return l.name.view() < wanted; });
+    if (found == std::end(labels) || found->name.view() != name) {
         return std::nullopt;
     }
     return found->charset;

@@ -3,6 +3,8 @@
 // compiled in (generated from make_tables.py), so nothing depends on the running system.
 #pragma once
 
+#include "mail/inline_text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,7 +69,7 @@ std::optional<Charset> charset_of_label(std::string_view label);
 
 // Every label of the standard with its charset.
 struct CharsetLabel {
-    std::string_view name;
+    InlineText<24> name;
     Charset charset;
 };
 std::span<const CharsetLabel> charset_labels();

@@ -161,8 +161,8 @@ std::size_t read_reference(std::u32string_view html, std::size_t from, std::u32s
     }
     const auto found = std::lower_bound(
         std::begin(named_references), std::end(named_references), name,
-        [](const NamedReference& r, const std::string& key) { return r.name < key; });
-    if (name.empty() || found == std::end(named_references) || found->name != name) {
+        [](const NamedReference& r, const std::string& key) { return r.name.view() < key; });
+    if (name.empty() || found == std::end(named_references) || found->name.view() != name) {
         return from;
     }
     out += found->first == no_break_space ? space : found->first;

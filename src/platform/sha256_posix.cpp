@@ -1,6 +1,10 @@
 #include "platform/sha256.hpp"
 
-#include <openssl/evp.h>
+// OpenSSL's SHA-256 itself, not through EVP: EVP_Digest brings OpenSSL's providers along (some
+// 18,000 relocations in a static-pie program, made at every start of formrow-deliver), the
+// plain functions only the hash. OpenSSL 3 marks them deprecated; they stay in its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -8,10 +12,9 @@ namespace formrow::platform {
 
 Sha256 sha256(std::string_view bytes) {
     Sha256 digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-            1 ||
-        length != digest.size()) {
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, bytes.data(), bytes.size()) != 1 ||
+        SHA256_Final(digest.data(), &context) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
     return digest;
