@@ -35,6 +35,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -132,9 +133,18 @@ def mailbox_run(make_fetch, office, authority, certificate, failures):
         check("held table: the non-registration kept aside", len(fetch.kept()), 1, failures)
         check("held table: the protocol says why", "the table is held" in protocol, True,
               failures)
+        held_protocol = protocol
         lock.unlink()
         status, protocol = fetch.run()
         check("free table: exit 0", status, 0, failures)
+        # Each line of the guide's protocol is what formrow-fetch writes: its longest words
+        # between what changes from run to run (the server, UIDs, names, counts, the holder).
+        for line in recipe("fetch-protocol").splitlines()[1:]:
+            words = re.split(r"^mail \d+: |^mailbox [^:]*:\d+, [^,]*, [^:]*: |"
+                             r"\d{4}-\d\d-\d\d_|…|\d+ ", line)
+            fragment = max(words, key=len)
+            check(f"the guide's protocol line is written: {fragment}",
+                  fragment in held_protocol + protocol, True, failures)
         stored = rows(fetch.folder)
         check("free table: each registration one row", (len(stored), len(set(stored))), (3, 3),
               failures)
