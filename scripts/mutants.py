@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
 """Mutation check: do the tests fail when a guarded step is taken out?
 
-Copies the project to a scratch folder, builds the Linux tests there once, then for each
-mutant of scripts/mutants.txt changes its one line, builds again, runs the Linux tests and
-puts the line back. A mutant is caught when a test fails, and survives when all pass. Ends
+Copies the project to a scratch folder for each worker (two: one for each core), builds the
+Linux tests there once, then each worker takes the next mutant of scripts/mutants.txt,
+changes its one line, builds again, runs the Linux tests (the test scripts stop at their
+first failed check) and puts the line back. A mutant is caught when a test fails, and survives when all pass. Ends
 with exit status 1 when a mutant survives, and with 2 when a mutant no longer matches the
 sources (its line is gone or occurs twice) or does not build: an error of the list, which
 must be mended with the change that made it stale.
 
-    scripts/mutants.py [--list FILE] [--only TEXT]
+    scripts/mutants.py [--list FILE] [--only TEXT] [--workers N]
 
 --only: run just the mutants whose description holds TEXT.
 """
 import argparse
 import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import nullcontext
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -29,6 +34,7 @@ ROOT = Path(__file__).resolve().parent.parent
 SKIPPED_TESTS = ("row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes|"
                  "exim_routes|guide_recipes|fetch_mailbox|fetch_office")
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
+WORKERS = 2  # mutants tested at once, each in a copy of its own (one for each core)
 # A mutant that names its tests runs those alone, and they may take longer: a wait of a minute
 # that a mutant makes endless is caught when this passes.
 NAMED_TESTS_TIMEOUT_SECONDS = 240
@@ -139,23 +145,49 @@ def builds(build, targets):
     return run(["cmake", "--build", str(build), "--target"] + targets, cwd=build) == 0
 
 
-def tests_pass(build, part="", named=None):
+# Tests that start mail servers as the test accounts: one such run at a time, whichever worker.
+ACCOUNT_TESTS = ("mail_routes", "exim_routes", "fetch_mailbox", "fetch_office")
+accounts = threading.Lock()
+
+
+def tests_pass(build, part="", named=None, jobs=None):
     # Without the times of earlier runs, CTest starts the tests in the order they are declared,
     # the quick unit tests first, and stops at the first that fails: most mutants are caught
     # in a second. With those times, it would start the slowest first.
     (build / "Testing" / "Temporary" / "CTestCostData.txt").unlink(missing_ok=True)
-    # A test program stops at its first failing test, too: one failure is all it takes.
+    # A test program stops at its first failing test, and a test script at its first failing
+    # check, too: one failure is all it takes.
     command = ["ctest", "--test-dir", str(build), "--stop-on-failure", "-j",
-               str(os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + \
+               str(jobs or os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + \
         selection(part, named)
-    return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
-                          env=dict(os.environ, GTEST_FAIL_FAST="1")).returncode == 0
+    selected = " ".join(selection(part, named))
+    with accounts if any(test in selected for test in ACCOUNT_TESTS) else nullcontext():
+        return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.STDOUT,
+                              env=dict(os.environ, GTEST_FAIL_FAST="1",
+                                       FORMROW_FAIL_FAST="1")).returncode == 0
+
+
+def configure_and_build(scratch):
+    copy_project(scratch)
+    build = scratch / "build"
+    # Fewer rounds of the two-runs-at-once test: every mutant runs it.
+    if run(["cmake", "-S", str(scratch), "-B", str(build), "-G", "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++", "-DBUILD_TESTING=ON",
+            "-DFORMROW_CONCURRENT_ROUNDS=100",
+            # libcurl as built for the project, not once more.
+            "-DFORMROW_CURL_DIR=" + str(ROOT / "build" / "curl" / "linux"),
+            "-DFORMROW_SOURCES_DIR=" + str(ROOT / "build" / "sources")], cwd=scratch) != 0 or \
+            run(["cmake", "--build", str(build)], cwd=scratch) != 0:
+        return None
+    return build
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--list", default=str(ROOT / "scripts" / "mutants.txt"))
     parser.add_argument("--only", default="")
+    parser.add_argument("--workers", type=int, default=WORKERS)
     args = parser.parse_args()
     listed = read_mutants(args.list)
     mutants = [m for m in listed if args.only in m.what]
@@ -175,25 +207,23 @@ def main():
         return 0
 
     started = time.monotonic()
+    workers = max(1, min(args.workers, len(mutants)))
     with tempfile.TemporaryDirectory(prefix="formrow-mutants-") as scratch_name:
-        scratch = Path(scratch_name)
-        copy_project(scratch)
-        build = scratch / "build"
-        # Fewer rounds of the two-runs-at-once test: every mutant runs it.
-        if run(["cmake", "-S", str(scratch), "-B", str(build), "-G", "Ninja",
-                "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++", "-DBUILD_TESTING=ON",
-                "-DFORMROW_CONCURRENT_ROUNDS=100",
-                # libcurl as built for the project, not once more.
-                "-DFORMROW_CURL_DIR=" + str(ROOT / "build" / "curl" / "linux"),
-                "-DFORMROW_SOURCES_DIR=" + str(ROOT / "build" / "sources")], cwd=scratch) != 0 or \
-                run(["cmake", "--build", str(build)], cwd=scratch, quiet=False) != 0:
+        # Each worker mutates and builds a copy of its own: the two cores both build and test.
+        scratches = [Path(scratch_name) / str(n) for n in range(workers)]
+        with ThreadPoolExecutor(workers) as pool:
+            builds_made = list(pool.map(configure_and_build, scratches))
+        if None in builds_made:
             print("mutants: the unchanged project does not build")
             return 2
-        if not tests_pass(build):
+        if not tests_pass(builds_made[0]):
             print("mutants: the tests fail on the unchanged project")
             return 2
+        print(f"mutants: {workers} copies built and the tests pass on them "
+              f"({(time.monotonic() - started) / 60:.1f} minutes)", flush=True)
 
         # The programs to build again, by the part of the project a mutant changes.
+        build = builds_made[0]
         parts = [prefix for prefix, _ in TESTS_OF] + [""]
         targets = {part: programs_of_tests(build, part) for part in parts}
         for mutant in mutants:  # what the tests it names run, besides its part's
@@ -201,29 +231,46 @@ def main():
                 targets[mutant.tests] = sorted(set(targets[part_of(mutant.path)]) |
                                                set(programs_of_tests(build, "", mutant.tests)))
         survived, broken = [], []
+        waiting = queue.Queue()
         for number, mutant in enumerate(mutants, 1):
-            path = scratch / mutant.path
-            original = path.read_text()
-            path.write_text(mutated(original, mutant))
-            began = time.monotonic()
-            part = part_of(mutant.path)
-            built = builds(build, targets[mutant.tests or part])
-            tested = time.monotonic()
-            if not built:
-                verdict = "DOES NOT BUILD"
-                broken.append(mutant.what)
-            elif tests_pass(build, part, mutant.tests):
-                verdict = "SURVIVED"
-                survived.append(mutant.what)
-            else:
-                verdict = "caught"
-            path.write_text(original)
-            print(f"mutants: {number:2}/{len(mutants)} {verdict:>14}: {mutant.what} (build "
-                  f"{tested - began:.1f} s, tests {time.monotonic() - tested:.1f} s)", flush=True)
+            waiting.put((number, mutant))
+        said = threading.Lock()
+
+        def work(scratch):
+            build_here = scratch / "build"
+            while True:
+                try:
+                    number, mutant = waiting.get_nowait()
+                except queue.Empty:
+                    return
+                path = scratch / mutant.path
+                original = path.read_text()
+                path.write_text(mutated(original, mutant))
+                began = time.monotonic()
+                part = part_of(mutant.path)
+                built = builds(build_here, targets[mutant.tests or part])
+                tested = time.monotonic()
+                if not built:
+                    verdict = "DOES NOT BUILD"
+                elif tests_pass(build_here, part, mutant.tests, jobs=1):
+                    verdict = "SURVIVED"
+                else:
+                    verdict = "caught"
+                path.write_text(original)
+                with said:
+                    (broken if verdict == "DOES NOT BUILD" else
+                     survived if verdict == "SURVIVED" else []).append(mutant.what)
+                    print(f"mutants: {number:3}/{len(mutants)} {verdict:>14}: {mutant.what} "
+                          f"(build {tested - began:.1f} s, tests {time.monotonic() - tested:.1f} s)",
+                          flush=True)
+
+        with ThreadPoolExecutor(workers) as pool:
+            list(pool.map(work, scratches))
 
     minutes = (time.monotonic() - started) / 60
     print(f"mutants: {len(mutants)} mutants, {len(mutants) - len(survived) - len(broken)} caught, "
-          f"{len(survived)} survived, {len(broken)} did not build ({minutes:.1f} minutes)")
+          f"{len(survived)} survived, {len(broken)} did not build ({minutes:.1f} minutes, "
+          f"{workers} at once)")
     for what in survived:
         print(f"mutants: survived: {what}")
     if broken:

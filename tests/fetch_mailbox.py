@@ -92,9 +92,9 @@ class Fetch:
     def path(self, path):
         return f"Z:{path}" if self.runner else str(path)
 
-    def run(self):
+    def run(self, timeout=300):
         command = [str(self.program), self.path(self.folder)]
-        done = subprocess.run(self.runner + command, capture_output=True, timeout=300)
+        done = subprocess.run(self.runner + command, capture_output=True, timeout=timeout)
         protocol = (self.folder / "formrow-fetch.txt").read_bytes().decode(errors="replace") \
             if (self.folder / "formrow-fetch.txt").exists() else ""
         return done.returncode, protocol

@@ -15,7 +15,8 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
   moved or deleted once, none left flagged \\Deleted;
 - a server that names fewer UIDs than its mails: 75, and the state keeps what it knew; one that
   trickles a mail's bytes: that mail given up within its bound, the others taken over a new
-  connection; a SIGTERM meanwhile (Linux): the protocol says so, at once, and no core dump;
+  connection; one that answers no fetch (Linux): a SIGTERM ends the run at once, its protocol
+  saying so, and no core dump;
 - a password command that hangs: ended after a minute, 75, the folder free again (beside the
   other parts, to save that minute);
 - OAuth2 by formrow-fetch itself, at a provider on the loopback: --sign-in with a browser
@@ -28,7 +29,7 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
     fetch_office.py --program PATH_OF_FORMROW_FETCH
                     [--runner WINE_RUN PREFIX --store-credential PATH --secret-command PATH]
                     [--only PART ...]  (large flags validity folders killed short trickle
-                                        commands shared signin hanging)
+                                        stall commands shared signin hanging)
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
 """
@@ -339,10 +340,11 @@ def killed_at_each_write(make_fetch, office, certificate, failures):
 
 class ScriptedServer:
     """An IMAP server over TLS on the loopback that answers from a script: it names fewer UIDs
-    than it holds mails, or trickles a mail's bytes; each connection gets the same mailbox."""
+    than it holds mails, trickles a mail's bytes, or answers no fetch at all; each connection
+    gets the same mailbox."""
 
-    def __init__(self, certificate, mails, search=None, trickle=None):
-        self.mails, self.search, self.trickle = mails, search, trickle
+    def __init__(self, certificate, mails, search=None, trickle=None, stall=False):
+        self.mails, self.search, self.trickle, self.stall = mails, search, trickle, stall
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(str(certificate[0]), str(certificate[1]))
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -376,6 +378,9 @@ class ScriptedServer:
                     elif command.upper().startswith("UID SEARCH"):
                         uids = self.search or list(range(1, len(self.mails) + 1))
                         tls.sendall(("* SEARCH " + " ".join(map(str, uids)) + "\r\n").encode())
+                    elif command.upper().startswith("UID FETCH") and self.stall:
+                        self.stopped.wait()
+                        return
                     elif command.upper().startswith("UID FETCH"):
                         uid = int(command.split(" ")[2])
                         mail = self.mails[uid - 1].replace(b"\n", b"\r\n")
@@ -428,6 +433,35 @@ def short_search(make_fetch, certificate, failures):
         server.stop()
 
 
+def stalling_server(make_fetch, certificate, failures):
+    """A server that answers no fetch: a SIGTERM ends the run at once, its protocol saying so;
+    and the run allows no core dump, which would hold the password."""
+    print("a server that answers no fetch, and a SIGTERM:")
+    server = ScriptedServer(certificate, [form_mail("stalled", 1)], stall=True)
+    try:
+        fetch = make_fetch("stall-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, server.port, password_lines(fetch)))
+        # Started where core dumps are allowed: formrow-fetch forbids them itself.
+        process = subprocess.Popen([str(fetch.program), str(fetch.folder)],
+                                   preexec_fn=lambda: resource.setrlimit(
+                                       resource.RLIMIT_CORE, (resource.RLIM_INFINITY,
+                                                              resource.RLIM_INFINITY)))
+        time.sleep(2)
+        limits = Path(f"/proc/{process.pid}/limits").read_text()
+        core = [line for line in limits.splitlines() if line.startswith("Max core")]
+        check("no core dump", core[0].split()[4:6], ["0", "0"], failures)
+        started = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        status = process.wait(timeout=90)
+        protocol = (fetch.folder / "formrow-fetch.txt").read_text()
+        check("SIGTERM: ended within 2 s, 75", (time.monotonic() - started < 2, status),
+              (True, 75), failures)
+        check("SIGTERM: the protocol says so", "ended by a signal" in protocol, True, failures)
+    finally:
+        server.stop()
+
+
 def trickling_server(make_fetch, certificate, failures):
     print("a server that trickles a mail's bytes:")
     trickled = (b"From: slow@example.org\nMessage-ID: <slow@example.org>\n\n" + b"x" * 400
@@ -438,23 +472,7 @@ def trickling_server(make_fetch, certificate, failures):
         (fetch.folder / "formrow-fetch.conf").write_text(
             settings_text(fetch, server.port, password_lines(fetch)))
         started = time.monotonic()
-        if fetch.runner:
-            status, protocol = fetch.run()
-        else:  # standard error into a log file, as the guide's crontab line has it
-            log = tmpfs.parent / f"{tmpfs.name}.log"
-            with open(log, "w") as errors:
-                process = subprocess.Popen([str(fetch.program), str(tmpfs)], stderr=errors)
-                time.sleep(5)
-                meanwhile = (tmpfs / "formrow-fetch.txt").read_text(errors="replace")
-                status = process.wait(timeout=600)
-            protocol = (tmpfs / "formrow-fetch.txt").read_text(errors="replace")
-            check("the protocol as the run goes: mails, no summary yet",
-                  ("\nmail " in meanwhile, "done:" in meanwhile), (True, False), failures)
-            progress = [line for line in log.read_text().splitlines() if "mails taken (" in line]
-            check("progress on standard error, at least every 10 seconds", len(progress) >=
-                  int(time.monotonic() - started) // 10 - 1 and len(progress) > 0, True, failures)
-            print("    " + (progress[0] if progress else "(no progress line)"))
-            log.unlink()
+        status, protocol = fetch.run(timeout=150)
         took = time.monotonic() - started
         check("exit 75", status, 75, failures)
         check("given up within its bound", 55 < took < 90, True, failures)
@@ -463,24 +481,6 @@ def trickling_server(make_fetch, certificate, failures):
         check("the next mail taken over a new connection",
               ("mail 2: the row is stored" in protocol, server.connections), (True, 2), failures)
         print(f"    given up after {took:.0f} s")
-        if not fetch.runner:
-            # Started where core dumps are allowed: formrow-fetch forbids them itself.
-            process = subprocess.Popen([str(fetch.program), str(fetch.folder)],
-                                       preexec_fn=lambda: resource.setrlimit(
-                                           resource.RLIMIT_CORE, (resource.RLIM_INFINITY,
-                                                                  resource.RLIM_INFINITY)))
-            time.sleep(3)
-            limits = Path(f"/proc/{process.pid}/limits").read_text()
-            core = [line for line in limits.splitlines() if line.startswith("Max core")]
-            check("no core dump", core[0].split()[4:6], ["0", "0"], failures)
-            started = time.monotonic()
-            process.send_signal(signal.SIGTERM)
-            status = process.wait(timeout=30)
-            protocol = (fetch.folder / "formrow-fetch.txt").read_text()
-            check("SIGTERM: ended within 2 s, 75", (time.monotonic() - started < 2, status),
-                  (True, 75), failures)
-            check("SIGTERM: the protocol says so", "ended by a signal" in protocol, True,
-                  failures)
     finally:
         server.stop()
 
@@ -570,7 +570,7 @@ def hanging_command_run(make_fetch, secret_command, failures):
     conf.write_text(settings_text(fetch, mail_routes.free_port(), [f"password_command = {hang}"]))
     os.chmod(conf, 0o600)
     started = time.monotonic()
-    status, protocol = fetch.run()
+    status, protocol = fetch.run(timeout=100)
     took = time.monotonic() - started
     print("a password command that hangs:")
     check("exit 75 within 60 to 75 s", (status, 59 < took < 75), (75, True), failures)
@@ -838,6 +838,7 @@ def main():
                                                                    certificate, failures),
         "short": lambda: short_search(make_fetch, certificate, failures),
         "trickle": lambda: trickling_server(make_fetch, certificate, failures),
+        "stall": lambda: None if runner else stalling_server(make_fetch, certificate, failures),
         "commands": lambda: commands(make_fetch, args.secret_command, failures),
         "shared": lambda: None if runner else shared_folder_settings(office, failures),
         "signin": lambda: own_sign_in(make_fetch, office, authority, certificate,

@@ -89,11 +89,19 @@ def rows(folder):
     return [line for line in lines[1:] if line]
 
 
+class FailedFast(Exception):
+    """The first failed check, where FORMROW_FAIL_FAST asks to stop there (the mutation check:
+    one failure is all it needs)."""
+
+
 def check(what, got, expected, failures):
     ok = got == expected
-    print(f"  {'ok  ' if ok else 'FAIL'} {what}: {got}" + ("" if ok else f" (expected {expected})"))
+    print(f"  {'ok  ' if ok else 'FAIL'} {what}: {got}" + ("" if ok else f" (expected {expected})"),
+          flush=True)
     if not ok:
         failures.append(what)
+        if os.environ.get("FORMROW_FAIL_FAST"):
+            raise FailedFast(what)
 
 
 def shell(script, **options):
