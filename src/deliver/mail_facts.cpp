@@ -55,12 +55,18 @@ void collect(const mail::DecodedMail& mail, MailFacts& facts, std::string_view& 
     if (mail.report || is_reply(mail)) {
         return;
     }
-    const fields::FormFound form = fields::form_in(mail.body);
+    // The form in the mail's own text, as formrow will read it when it is stored.
+    const std::string_view own = std::string_view(mail.stored).substr(0, mail.own_length);
+    const std::size_t body =
+        own.find("\r\n\r\n") == std::string_view::npos ? 0 : own.find("\r\n\r\n") + 4;
+    const fields::FormFound form = fields::form_in(own);
     if (form.labels >= fields::labels_of_a_registration) {
         facts.registrations.push_back(registration_of(mail));
         if (shown_in_a_forward(mail.stored)) {
-            own_words = std::string_view(mail.body).substr(
-                0, std::min(fields::forwarded_start(mail.body), form.start));
+            const std::size_t forwarded = fields::forwarded_start(own.substr(body));
+            const std::size_t end = std::min(
+                forwarded == std::string_view::npos ? own.size() : body + forwarded, form.start);
+            own_words = own.substr(body, end > body ? end - body : 0);
         }
     } else if (!mail.forwarded.empty()) {
         own_words = mail.body;

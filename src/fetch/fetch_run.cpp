@@ -174,16 +174,15 @@ private:
         constexpr std::size_t mails_between = 100;
         constexpr auto time_between = std::chrono::seconds(10);
         const auto now = std::chrono::steady_clock::now();
-        if (!run_.on_progress || total <= mails_between ||
-            taken < told_taken_ + mails_between || now < told_at_ + time_between) {
+        if (!run_.on_progress || total <= mails_between || taken < told_taken_ + mails_between ||
+            now < told_at_ + time_between) {
             return;
         }
         told_taken_ = taken;
         told_at_ = now;
-        run_.on_progress(std::to_string(taken) + " of " + std::to_string(total) +
-                         " mails taken (" + std::to_string(stored_) + " rows stored, " +
-                         std::to_string(kept_) + " kept aside, " + std::to_string(later_) +
-                         " left for later)");
+        run_.on_progress(std::to_string(taken) + " of " + std::to_string(total) + " mails taken (" +
+                         std::to_string(stored_) + " rows stored, " + std::to_string(kept_) +
+                         " kept aside, " + std::to_string(later_) + " left for later)");
     }
 
     void take(const std::vector<std::uint32_t>& fresh_uids) {

@@ -26,10 +26,15 @@ namespace {
 using platform::retry_on_eintr;
 
 // The account's own folder for its grants: ~/.local/share/formrow-fetch (the home from the
-// account's entry, not from the environment).
+// account's entry, or, where this static program cannot read the entries (another system's
+// name service), from HOME).
 std::string grant_folder() {
     const passwd* entry = ::getpwuid(::geteuid());
-    const std::string home = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    std::string home = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    if (home.empty()) {
+        const char* variable = std::getenv("HOME");
+        home = variable != nullptr && variable[0] == '/' ? variable : "";
+    }
     return home.empty() ? std::string() : home + "/.local/share/formrow-fetch";
 }
 

@@ -96,6 +96,7 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
         // Nothing in it is shown as text: it is kept as it came, so that what it holds is read.
         mail.stored = with_cr_before_lf(delivered.substr(0, stored_body_limit));
         mail.body = mail.stored;
+        mail.own_length = mail.stored.size();
         return mail;
     }
     const auto as_before = [&] {
@@ -115,6 +116,7 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
         }
         mail.stored.append(mail.body);
     }
+    mail.own_length = mail.stored.size();
     if (!forwards) {
         as_before();
         return mail;

@@ -45,6 +45,9 @@ struct DecodedMail {
     // without the mails forwarded in it.
     std::string subject;
     std::string body;
+    // How much of stored is the mail's own (its header lines and body), before the mails
+    // forwarded in it.
+    std::size_t own_length = 0;
     // The mails forwarded in it as attachments, each decoded as if it had been delivered alone.
     std::vector<DecodedMail> forwarded;
 };
