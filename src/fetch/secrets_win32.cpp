@@ -15,21 +15,9 @@
 namespace formrow::fetch {
 namespace {
 
+using platform::command_line_of;
 using platform::to_utf8;
 using platform::to_wide;
-
-// A command line of the words, quoted as the C runtime splits it.
-std::wstring command_line_of(const std::vector<std::string>& words) {
-    std::wstring line;
-    for (const std::string& word : words) {
-        line += line.empty() ? L"\"" : L" \"";
-        for (const wchar_t c : to_wide(word)) {
-            line += c == L'"' ? std::wstring(L"\\\"") : std::wstring(1, c);
-        }
-        line += L"\"";
-    }
-    return line;
-}
 
 Secret from_credential_manager(const Settings& settings) {
     const std::string target = "formrow-fetch:" + settings.server;

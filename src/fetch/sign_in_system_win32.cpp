@@ -233,14 +233,7 @@ bool open_in_browser(const std::string& address, std::string& why) {
     }
     std::vector<std::string> words = command_words(to_utf8(browser));
     words.push_back(address);
-    std::wstring line;
-    for (const std::string& word : words) {
-        line += line.empty() ? L"\"" : L" \"";
-        for (const wchar_t c : to_wide(word)) {
-            line += c == L'"' ? std::wstring(L"\\\"") : std::wstring(1, c);
-        }
-        line += L"\"";
-    }
+    std::wstring line = platform::command_line_of(words);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace formrow::platform {
 
@@ -32,6 +33,19 @@ inline std::string to_utf8(std::wstring_view wide) {
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, converted.data(), length, nullptr,
                           nullptr);
     return converted;
+}
+
+// A command line of the words (UTF-8), quoted as the C runtime splits it.
+inline std::wstring command_line_of(const std::vector<std::string>& words) {
+    std::wstring line;
+    for (const std::string& word : words) {
+        line += line.empty() ? L"\"" : L" \"";
+        for (const wchar_t c : to_wide(word)) {
+            line += c == L'"' ? std::wstring(L"\\\"") : std::wstring(1, c);
+        }
+        line += L"\"";
+    }
+    return line;
 }
 
 } // namespace formrow::platform
