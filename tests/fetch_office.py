@@ -573,7 +573,9 @@ def hanging_command_run(make_fetch, secret_command, failures):
     status, protocol = fetch.run(timeout=100)
     took = time.monotonic() - started
     print("a password command that hangs:")
-    check("exit 75 within 60 to 75 s", (status, 59 < took < 75), (75, True), failures)
+    # A minute, and the start and end of the run besides (under Wine some seconds).
+    check("exit 75 within 60 to 90 s", (status, 59 < took < 90), (75, True), failures)
+    print(f"    ended after {took:.0f} s")
     check("says so", "printed nothing within 60 s" in protocol, True, failures)
     conf.write_text(settings_text(fetch, mail_routes.free_port(), password_lines(fetch)))
     status, protocol = fetch.run()
