@@ -56,7 +56,7 @@ COMPONENTS = [
      "__cxa_throw"),
     Component("openssl", "OpenSSL (libcrypto, libssl)", "openssl", "libssl-dev",
      "/usr/share/doc/libssl-dev/copyright", "Apache-2.0", "Apache-2.0", "linux",
-     "OPENSSL_init_crypto"),
+     "SHA256_Init"),
     Component("curl", "libcurl", "curl", "build", "src/curl-*/debian/copyright", "curl", "curl",
      "linux", "curl_easy_init"),
     Component("curl-windows", "libcurl", "curl", "build", "src/curl-*/debian/copyright", "curl",
