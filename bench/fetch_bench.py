@@ -31,7 +31,9 @@ from mail_routes import Authority, Dovecot, Office, form_mail  # noqa: E402
 
 
 def dovecot_cpu(dovecot):
-    """The CPU seconds of Dovecot's processes that its master has reaped, and its own."""
+    """The CPU seconds of Dovecot's processes that its master has reaped, and its own (after a
+    moment: an imap process ends, and is reaped, only after its client has gone)."""
+    time.sleep(2)
     fields = Path(f"/proc/{dovecot.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     return sum(int(fields[i]) for i in (11, 12, 13, 14)) / ticks
