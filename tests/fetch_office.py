@@ -13,6 +13,7 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
 - after = move and after = delete, formrow-fetch killed at each of its writes in turn
   (strace's fault injection, Linux) and run again: each registration one row, each mail
   moved or deleted once, none left flagged \\Deleted;
+- STARTTLS on the plain port before the login;
 - a server that names fewer UIDs than its mails: 75, and the state keeps what it knew; one that
   trickles a mail's bytes: that mail given up within its bound, the others taken over a new
   connection; one that answers no fetch (Linux): a SIGTERM ends the run at once, its protocol
@@ -28,8 +29,8 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
 
     fetch_office.py --program PATH_OF_FORMROW_FETCH
                     [--runner WINE_RUN PREFIX --store-credential PATH --secret-command PATH]
-                    [--only PART ...]  (large flags validity folders killed short trickle
-                                        stall commands shared signin hanging)
+                    [--only PART ...]  (large flags validity folders killed starttls short
+                                        trickle stall commands shared signin hanging)
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
 """
@@ -402,6 +403,24 @@ class ScriptedServer:
     def stop(self):
         self.stopped.set()
         self.listener.close()
+
+
+def starttls(make_fetch, office, certificate, failures):
+    """security = starttls: the plain port, TLS begun with STARTTLS before the login."""
+    print("STARTTLS:")
+    dovecot = Dovecot(office, "starttls", certificate)
+    try:
+        dovecot.put([form_mail("starttls", 1)])
+        fetch = make_fetch("starttls-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(settings_text(
+            fetch, dovecot.plain_port, password_lines(fetch) + ["security = starttls"]))
+        status, protocol = fetch.run()
+        check("exit 0, the row", (status, len(rows(fetch.folder))), (0, 1), failures)
+        logins = [line for line in dovecot.log.read_text(errors="replace").splitlines()
+                  if "Login: user=<office>" in line]
+        check("the login over TLS", bool(logins) and ", TLS," in logins[-1], True, failures)
+    finally:
+        dovecot.stop()
 
 
 def short_search(make_fetch, certificate, failures):
@@ -838,6 +857,7 @@ def main():
         "folders": lambda: folder_names(make_fetch, office, certificate, failures),
         "killed": lambda: None if runner else killed_at_each_write(make_fetch, office,
                                                                    certificate, failures),
+        "starttls": lambda: starttls(make_fetch, office, certificate, failures),
         "short": lambda: short_search(make_fetch, certificate, failures),
         "trickle": lambda: trickling_server(make_fetch, certificate, failures),
         "stall": lambda: None if runner else stalling_server(make_fetch, certificate, failures),

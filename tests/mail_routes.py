@@ -232,7 +232,8 @@ class Dovecot:
 
     def __init__(self, office, name, certificate, passdb=None):
         """passdb: the text of Dovecot's settings that check a login in place of the test's
-        password file (OAuth2 tokens)."""
+        password file (OAuth2 tokens). Besides IMAPS on port, plain IMAP on plain_port, where
+        a login needs STARTTLS first (ssl = required)."""
         self.office = office
         self.base = office.scratch / f"dovecot-{name}"
         self.base.mkdir()
@@ -241,6 +242,7 @@ class Dovecot:
             (self.maildir / part).mkdir(parents=True)
         office.chown(self.maildir)
         self.port = free_port()
+        self.plain_port = free_port()
         cert, key = certificate
         (self.base / "users").write_text(f"office:{{PLAIN}}{PASSWORD}::::::\n")
         self.log = self.base / "dovecot.log"
@@ -266,7 +268,7 @@ userdb {{
 }}
 service imap-login {{
   inet_listener imap {{
-    port = 0
+    port = {self.plain_port}
   }}
   inet_listener imaps {{
     port = {self.port}
