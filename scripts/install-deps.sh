@@ -16,6 +16,7 @@ packages=(
   libssl-dev                                            # SHA-256 and TLS (OpenSSL), linked in
   nlohmann-json3-dev                                    # the OAuth2 providers' JSON
   make                                                  # libcurl, built from its Debian source
+  ccache                                                # the mutation check's copies build fast
 )
 
 missing=()

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Mutation check: do the tests fail when a guarded step is taken out?
 
-Copies the project to a scratch folder for each worker (two: one for each core), builds the
-Linux tests there once, then each worker takes the next mutant of scripts/mutants.txt,
-changes its one line, builds again, runs the Linux tests (the test scripts stop at their
-first failed check) and puts the line back. A mutant is caught when a test fails, and survives when all pass. Ends
+Copies the project to a scratch folder for each worker (two: one for each core, in
+build/mutants), builds the Linux tests there once (from the compiler cache that the linux
+preset's build filled: the copies build in seconds), then each worker takes the next mutant
+of scripts/mutants.txt, changes its one line, builds again, runs the Linux tests (the test
+scripts stop at their first failed check) and puts the line back. The tests that use the mail
+accounts run one at a time: while one worker runs them, the other takes mutants without them. A mutant is caught when a test fails, and survives when all pass. Ends
 with exit status 1 when a mutant survives, and with 2 when a mutant no longer matches the
 sources (its line is gone or occurs twice) or does not build: an error of the list, which
 must be mended with the change that made it stale.
@@ -16,11 +18,9 @@ must be mended with the change that made it stale.
 import argparse
 import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -150,7 +150,7 @@ ACCOUNT_TESTS = ("mail_routes", "exim_routes", "fetch_mailbox", "fetch_office")
 accounts = threading.Lock()
 
 
-def tests_pass(build, part="", named=None, jobs=None):
+def tests_pass(build, part="", named=None, jobs=None, timing=None):
     # Without the times of earlier runs, CTest starts the tests in the order they are declared,
     # the quick unit tests first, and stops at the first that fails: most mutants are caught
     # in a second. With those times, it would start the slowest first.
@@ -160,8 +160,10 @@ def tests_pass(build, part="", named=None, jobs=None):
     command = ["ctest", "--test-dir", str(build), "--stop-on-failure", "-j",
                str(jobs or os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + \
         selection(part, named)
-    selected = " ".join(selection(part, named))
-    with accounts if any(test in selected for test in ACCOUNT_TESTS) else nullcontext():
+    waited = time.monotonic()
+    with accounts if needs_accounts(part, named) else nullcontext():
+        if timing is not None:
+            timing["waited"] = time.monotonic() - waited
         return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL,
                               stderr=subprocess.STDOUT,
                               env=dict(os.environ, GTEST_FAIL_FAST="1",
@@ -170,17 +172,27 @@ def tests_pass(build, part="", named=None, jobs=None):
 
 def configure_and_build(scratch):
     copy_project(scratch)
-    build = scratch / "build"
+    # libcurl and the source packages as built for the project, not once more, and its
+    # compiler cache.
+    for shared in ("curl", "sources", "ccache"):
+        (ROOT / "build" / shared).mkdir(parents=True, exist_ok=True)
+        (scratch / "build").mkdir(parents=True, exist_ok=True)
+        (scratch / "build" / shared).symlink_to(ROOT / "build" / shared)
+    build = scratch / "build" / "linux"
+    # The linux preset, as the project's build: laid out alike, its objects come from the
+    # compiler cache (paths below the copy are hashed relative to it, as the project's are).
     # Fewer rounds of the two-runs-at-once test: every mutant runs it.
-    if run(["cmake", "-S", str(scratch), "-B", str(build), "-G", "Ninja",
-            "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++", "-DBUILD_TESTING=ON",
-            "-DFORMROW_CONCURRENT_ROUNDS=100",
-            # libcurl as built for the project, not once more.
-            "-DFORMROW_CURL_DIR=" + str(ROOT / "build" / "curl" / "linux"),
-            "-DFORMROW_SOURCES_DIR=" + str(ROOT / "build" / "sources")], cwd=scratch) != 0 or \
+    if run(["cmake", "--preset", "linux", "-DFORMROW_CONCURRENT_ROUNDS=100",
+            "-DFORMROW_TEST_SOURCE_DIR=" + str(ROOT)], cwd=scratch) != 0 or \
             run(["cmake", "--build", str(build)], cwd=scratch) != 0:
         return None
     return build
+
+
+def needs_accounts(part, named):
+    """Whether the tests of a mutant start mail servers as the test accounts."""
+    selected = " ".join(selection(part, named))
+    return any(test in selected for test in ACCOUNT_TESTS)
 
 
 def main():
@@ -208,9 +220,11 @@ def main():
 
     started = time.monotonic()
     workers = max(1, min(args.workers, len(mutants)))
-    with tempfile.TemporaryDirectory(prefix="formrow-mutants-") as scratch_name:
+    scratch_root = ROOT / "build" / "mutants"
+    shutil.rmtree(scratch_root, ignore_errors=True)
+    try:
         # Each worker mutates and builds a copy of its own: the two cores both build and test.
-        scratches = [Path(scratch_name) / str(n) for n in range(workers)]
+        scratches = [scratch_root / str(n) for n in range(workers)]
         with ThreadPoolExecutor(workers) as pool:
             builds_made = list(pool.map(configure_and_build, scratches))
         if None in builds_made:
@@ -231,18 +245,31 @@ def main():
                 targets[mutant.tests] = sorted(set(targets[part_of(mutant.path)]) |
                                                set(programs_of_tests(build, "", mutant.tests)))
         survived, broken = [], []
-        waiting = queue.Queue()
+        # Mutants whose tests use the mail accounts wait apart: a worker takes one when no
+        # other worker has one, else a mutant without them, so that both cores keep working.
+        with_accounts, without = [], []
         for number, mutant in enumerate(mutants, 1):
-            waiting.put((number, mutant))
+            (with_accounts if needs_accounts(part_of(mutant.path), mutant.tests)
+             else without).append((number, mutant))
         said = threading.Lock()
+        accounts_taken = [0]  # mutants with account tests in hand
+
+        def next_mutant():
+            with said:
+                if with_accounts and (accounts_taken[0] == 0 or not without):
+                    accounts_taken[0] += 1
+                    return with_accounts.pop(0), True
+                if without:
+                    return without.pop(0), False
+                return None, False
 
         def work(scratch):
-            build_here = scratch / "build"
+            build_here = scratch / "build" / "linux"
             while True:
-                try:
-                    number, mutant = waiting.get_nowait()
-                except queue.Empty:
+                taken, uses_accounts = next_mutant()
+                if taken is None:
                     return
+                number, mutant = taken
                 path = scratch / mutant.path
                 original = path.read_text()
                 path.write_text(mutated(original, mutant))
@@ -250,22 +277,29 @@ def main():
                 part = part_of(mutant.path)
                 built = builds(build_here, targets[mutant.tests or part])
                 tested = time.monotonic()
+                timing = {"waited": 0.0}
                 if not built:
                     verdict = "DOES NOT BUILD"
-                elif tests_pass(build_here, part, mutant.tests, jobs=1):
+                elif tests_pass(build_here, part, mutant.tests, jobs=1, timing=timing):
                     verdict = "SURVIVED"
                 else:
                     verdict = "caught"
                 path.write_text(original)
                 with said:
+                    if uses_accounts:
+                        accounts_taken[0] -= 1
                     (broken if verdict == "DOES NOT BUILD" else
                      survived if verdict == "SURVIVED" else []).append(mutant.what)
                     print(f"mutants: {number:3}/{len(mutants)} {verdict:>14}: {mutant.what} "
-                          f"(build {tested - began:.1f} s, tests {time.monotonic() - tested:.1f} s)",
-                          flush=True)
+                          f"(build {tested - began:.1f} s, tests "
+                          f"{time.monotonic() - tested - timing['waited']:.1f} s"
+                          + (f", waited {timing['waited']:.1f} s for the mail accounts"
+                             if timing["waited"] >= 1 else "") + ")", flush=True)
 
         with ThreadPoolExecutor(workers) as pool:
             list(pool.map(work, scratches))
+    finally:
+        shutil.rmtree(scratch_root, ignore_errors=True)
 
     minutes = (time.monotonic() - started) / 60
     print(f"mutants: {len(mutants)} mutants, {len(mutants) - len(survived) - len(broken)} caught, "

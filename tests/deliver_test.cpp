@@ -138,13 +138,20 @@ TEST_F(DeliverTest, MailsTakenByTheVersionBeforeAreKnownAfterTheUpdate) {
         "From: form@example.org\nMessage-ID: <compat-2@example.org>\nSubject: Anmeldung\n"
         "\tf\xC3\xBCr den Sommer\nTo: a@example.org,\n  b@example.org\n\n"
         "E-Mail : person2@example.org\nName : Person 2\nAantal Pers. : 2\nPostcode : 2\n";
+    // A mail that version kept aside: recorded the same way, and not kept a second time.
+    const std::string newsletter = "From: news@example.org\nMessage-ID: <compat-3@example.org>\n"
+                                   "Subject: Neues vom Verein\n\nHallo zusammen,\nbis bald\n";
     put(".formrow-deliver-ids",
         "<compat-1@example.org> ed89dcf46551cf4e695d90119ffdca88170250c02b7c9999cb7d09344b5e27e5\n"
         "<compat-2@example.org> "
-        "4de0cab54faa7cabd5c37a8c27cf077a6bce643a9a67ae77090aff6978ad4627\n");
+        "4de0cab54faa7cabd5c37a8c27cf077a6bce643a9a67ae77090aff6978ad4627\n"
+        "<compat-3@example.org> "
+        "c669125910f7375d26ea345af3aeaa75cd0073c2541d4cfe6117f227961cd937\n");
     EXPECT_EQ(deliver(plain), EX_OK) << said().value_or("");
     EXPECT_EQ(deliver(folded), EX_OK) << said().value_or("");
+    EXPECT_EQ(deliver(newsletter), EX_OK) << said().value_or("");
     EXPECT_EQ(get("tabelle.csv"), std::nullopt) << "no second row";
+    EXPECT_EQ(kept().size(), 0U) << "the kept mail is not kept twice";
 }
 
 // The record is a text file people may open: what an editor makes of it still holds every
@@ -175,6 +182,10 @@ TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {
         std::filesystem::remove(work / "tabelle.csv");
         std::filesystem::remove(work / ".formrow-deliver-ids");
         ASSERT_EQ(deliver(one), EX_OK) << c.what;
+        const std::string recorded = get(".formrow-deliver-ids").value_or("");
+        ASSERT_TRUE(recorded.ends_with("\n")) << c.what;
+        const std::size_t last_start = recorded.rfind('\n', recorded.size() - 2) + 1;
+        const std::string last_line = recorded.substr(last_start, recorded.size() - 1 - last_start);
         put(".formrow-deliver-ids", c.edit(get(".formrow-deliver-ids").value_or("")));
         EXPECT_EQ(deliver(one), EX_OK) << c.what;
         EXPECT_EQ(rows().size(), 1U) << c.what << ": the recorded mail is known";
@@ -182,6 +193,20 @@ TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {
         EXPECT_EQ(deliver(two), EX_OK) << c.what;
         EXPECT_EQ(deliver(one), EX_OK) << c.what;
         EXPECT_EQ(rows().size(), 2U) << c.what << ": the next line is a line of its own";
+        // Each mail is known by more than one line: the line the edit left without its end
+        // must itself stay whole, not only the mail.
+        bool whole = false;
+        const std::string record = get(".formrow-deliver-ids").value_or("");
+        for (std::size_t at = 0; at < record.size();) {
+            const std::size_t end = std::min(record.find('\n', at), record.size());
+            const std::string line = record.substr(at, end - at);
+            const std::size_t from = line.find_first_not_of(" \t");
+            const std::size_t to = line.find_last_not_of(" \t\r");
+            whole = whole ||
+                    (from != std::string::npos && line.substr(from, to + 1 - from) == last_line);
+            at = end + 1;
+        }
+        EXPECT_TRUE(whole) << c.what << ": its last line is still a line of its own";
     }
 }
 
