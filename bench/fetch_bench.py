@@ -6,7 +6,11 @@ the loopback (IMAPS with a test authority), the tables and folders on tmpfs:
   time that Dovecot spent on it (its imap processes, as its master reaped them);
 - a run with nothing new on that mailbox, once everything is taken;
 - formrow-fetch alone: a run that finds 10 new mails among 5,000 and among 50,000 taken ones
-  (the state of the mails taken written beside it, as earlier runs would have left it).
+  (the state of the mails taken written beside it, as earlier runs would have left it), then a
+  run with nothing new, each with formrow-fetch's own CPU time, beside what a bare IMAP session
+  costs on that mailbox (log in, EXAMINE, UID SEARCH ALL, log out: the server's floor).
+
+The Maildirs are on tmpfs too.
 
 Every tool's table must come out the same, byte for byte. Runs as root (Dovecot and the
 accounts are made here, as the tests make them).
@@ -16,6 +20,7 @@ accounts are made here, as the tests make them).
 import argparse
 import imaplib
 import os
+import resource
 import shutil
 import ssl
 import subprocess
@@ -54,10 +59,36 @@ def folder_on_tmpfs(name):
     return folder
 
 
+def maildir_on_tmpfs(dovecot):
+    """Moves the Dovecot's (still empty) Maildir to tmpfs, where its old place points."""
+    moved = Path(tempfile.mkdtemp(dir="/dev/shm", prefix="formrow-bench-maildir-"))
+    os.chmod(moved, 0o755)
+    shutil.move(str(dovecot.maildir), str(moved / "Maildir"))
+    dovecot.maildir.symlink_to(moved / "Maildir")
+    return moved
+
+
 def timed(command, **options):
     started = time.monotonic()
     done = subprocess.run(command, capture_output=True, **options)
     return time.monotonic() - started, done
+
+
+def cpu_of_children():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
+def bare_session(dovecot, authority):
+    """The wall time of an IMAP session that does only what a run with nothing new needs."""
+    started = time.monotonic()
+    context = ssl.create_default_context(cafile=str(authority.ca))
+    session = imaplib.IMAP4_SSL("localhost", dovecot.port, ssl_context=context)
+    session.login("office", mail_routes.PASSWORD)
+    session.select("INBOX", readonly=True)
+    session.uid("SEARCH", "ALL")
+    session.logout()
+    return time.monotonic() - started
 
 
 def fetch_settings(folder, dovecot, authority, password_file):
@@ -139,6 +170,7 @@ def main():
     made = []
     try:
         dovecot = Dovecot(office, "bench", certificate)
+        made.append(maildir_on_tmpfs(dovecot))
         fill(dovecot, args.backlog, office)
         tools = Tools(bin_folder, office, authority, dovecot)
         print(f"a backlog of {args.backlog} mails (a tenth no registration), then nothing new:")
@@ -163,15 +195,23 @@ def main():
         dovecot.stop()
         for count in args.large:
             big = Dovecot(office, f"bench-{count}", certificate)
+            made.append(maildir_on_tmpfs(big))
             fill(big, count, office)
             folder = folder_on_tmpfs(f"large-{count}")
             made.append(folder)
             fetch_settings(folder, big, authority, tools.password)
             state_of_taken(big, authority, folder, 10)
+            cpu = cpu_of_children()
             took, done = timed([str(bin_folder / "formrow-fetch"), str(folder)])
+            cpu_new = cpu_of_children() - cpu
+            floor = min(bare_session(big, authority) for _ in range(3))
+            cpu = cpu_of_children()
             again, _ = timed([str(bin_folder / "formrow-fetch"), str(folder)])
-            print(f"formrow-fetch, 10 new among {count - 10} taken: {took:.2f} s "
-                  f"(exit {done.returncode}, {rows(folder)} rows); then nothing new: {again:.2f} s")
+            cpu_again = cpu_of_children() - cpu
+            print(f"formrow-fetch, 10 new among {count - 10} taken: {took:.2f} s, CPU "
+                  f"{cpu_new:.2f} s with its formrow runs (exit {done.returncode}, "
+                  f"{rows(folder)} rows); then nothing new: {again:.2f} s, its CPU "
+                  f"{cpu_again:.2f} s; a bare IMAP session: {floor:.2f} s")
             big.stop()
     finally:
         for folder in made:
