@@ -6,10 +6,11 @@ build/mutants), builds the Linux tests there once (from the compiler cache that 
 preset's build filled: the copies build in seconds), then each worker takes the next mutant
 of scripts/mutants.txt, changes its one line, builds again, runs the Linux tests (the test
 scripts stop at their first failed check) and puts the line back. The tests that use the mail
-accounts run one at a time: while one worker runs them, the other takes mutants without them. A mutant is caught when a test fails, and survives when all pass. Ends
-with exit status 1 when a mutant survives, and with 2 when a mutant no longer matches the
-sources (its line is gone or occurs twice) or does not build: an error of the list, which
-must be mended with the change that made it stale.
+accounts run one at a time: while one worker runs them, the other takes mutants without them.
+A mutant is caught when a test fails, and survives when all pass. Ends with exit status 1
+when a mutant survives, and with 2 when a mutant no longer matches the sources (its line is
+gone or occurs twice) or does not build: an error of the list, which must be mended with the
+change that made it stale.
 
     scripts/mutants.py [--list FILE] [--only TEXT] [--workers N]
 
@@ -174,9 +175,9 @@ def configure_and_build(scratch):
     copy_project(scratch)
     # libcurl and the source packages as built for the project, not once more, and its
     # compiler cache.
+    (scratch / "build").mkdir()
     for shared in ("curl", "sources", "ccache"):
         (ROOT / "build" / shared).mkdir(parents=True, exist_ok=True)
-        (scratch / "build").mkdir(parents=True, exist_ok=True)
         (scratch / "build" / shared).symlink_to(ROOT / "build" / shared)
     build = scratch / "build" / "linux"
     # The linux preset, as the project's build: laid out alike, its objects come from the

@@ -86,19 +86,27 @@ protected:
         return found;
     }
 
+    // The record's lines as they stand, each without its LF.
+    std::vector<std::string> record_lines() const {
+        std::vector<std::string> lines;
+        const std::string record = get(".formrow-deliver-ids").value_or("");
+        for (std::size_t at = 0; at < record.size();) {
+            const std::size_t end = std::min(record.find('\n', at), record.size());
+            lines.push_back(record.substr(at, end - at));
+            at = end + 1;
+        }
+        return lines;
+    }
+
     // The record's keys: the lines of the mails taken, without the pending, void and answers
     // lines.
     std::vector<std::string> taken() const {
         std::vector<std::string> keys;
-        const std::string record = get(".formrow-deliver-ids").value_or("");
-        for (std::size_t at = 0; at < record.size();) {
-            const std::size_t end = std::min(record.find('\n', at), record.size());
-            const std::string line = record.substr(at, end - at);
+        for (const std::string& line : record_lines()) {
             if (!line.empty() && !line.starts_with("pending ") && !line.starts_with("void ") &&
                 !line.starts_with("answers ")) {
                 keys.push_back(line);
             }
-            at = end + 1;
         }
         return keys;
     }

@@ -184,8 +184,7 @@ TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {
         ASSERT_EQ(deliver(one), EX_OK) << c.what;
         const std::string recorded = get(".formrow-deliver-ids").value_or("");
         ASSERT_TRUE(recorded.ends_with("\n")) << c.what;
-        const std::size_t last_start = recorded.rfind('\n', recorded.size() - 2) + 1;
-        const std::string last_line = recorded.substr(last_start, recorded.size() - 1 - last_start);
+        const std::string last_line = record_lines().back();
         put(".formrow-deliver-ids", c.edit(get(".formrow-deliver-ids").value_or("")));
         EXPECT_EQ(deliver(one), EX_OK) << c.what;
         EXPECT_EQ(rows().size(), 1U) << c.what << ": the recorded mail is known";
@@ -195,18 +194,15 @@ TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {
         EXPECT_EQ(rows().size(), 2U) << c.what << ": the next line is a line of its own";
         // Each mail is known by more than one line: the line the edit left without its end
         // must itself stay whole, not only the mail.
-        bool whole = false;
-        const std::string record = get(".formrow-deliver-ids").value_or("");
-        for (std::size_t at = 0; at < record.size();) {
-            const std::size_t end = std::min(record.find('\n', at), record.size());
-            const std::string line = record.substr(at, end - at);
-            const std::size_t from = line.find_first_not_of(" \t");
-            const std::size_t to = line.find_last_not_of(" \t\r");
-            whole = whole ||
-                    (from != std::string::npos && line.substr(from, to + 1 - from) == last_line);
-            at = end + 1;
-        }
-        EXPECT_TRUE(whole) << c.what << ": its last line is still a line of its own";
+        const std::vector<std::string> lines = record_lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    const std::size_t from = line.find_first_not_of(" \t");
+                                    const std::size_t to = line.find_last_not_of(" \t\r");
+                                    return from != std::string::npos &&
+                                           line.substr(from, to + 1 - from) == last_line;
+                                }))
+            << c.what << ": its last line is still a line of its own";
     }
 }
 
