@@ -59,7 +59,7 @@ TEST_F(DeliverTest, MailsThatAreNoRegistrationAreKeptAsTheyCame) {
         {"an out-of-office reply",
          "From: jutta@example.org\nAuto-Submitted: auto-replied\nSubject: Abwesend\n\n"
          "Ich bin bis 4. Januar nicht im Buero.\n",
-         "no form"},
+         "an automatic reply"},
         {"spam with the free text's markers",
          "Subject: Info\n\nText : Besuchen Sie unseren Shop\nDatenschutz | siehe Website\n",
          "no form"},
@@ -184,11 +184,57 @@ std::string html_reply(std::string_view mail) {
            html + "</blockquote></body></html>\n";
 }
 
-// What formrow-deliver said, the time and key in a kept mail's name left out.
+// What formrow-deliver said, the time and key in a kept mail's name and the time a repeated
+// registration was stored left out.
 std::string said_without_names(std::optional<std::string> said) {
     std::string text = said.value_or("");
     static const std::regex kept_name(R"(nicht-eingetragen/\S+\.eml)");
-    return std::regex_replace(text, kept_name, "nicht-eingetragen/NAME");
+    static const std::regex stored_when(R"(stored \d{4}-\d{2}-\d{2} \d{2}:\d{2} UTC)");
+    return std::regex_replace(std::regex_replace(text, kept_name, "nicht-eingetragen/NAME"),
+                              stored_when, "stored WHEN");
+}
+
+// The mail with these header lines added after its first.
+std::string with_headers(std::string_view mail, std::string_view lines) {
+    std::string changed(mail);
+    return changed.insert(changed.find('\n') + 1, lines);
+}
+
+// The mail with one text in it replaced by another.
+std::string replaced(std::string_view mail, std::string_view from, std::string_view to) {
+    std::string changed(mail);
+    return changed.replace(changed.find(from), from.size(), to);
+}
+
+// The form's mails of these registrations in a multipart/digest (a mailing list's), each part
+// without a Content-Type (message/rfc822 by RFC 2046 5.1.5) or with it.
+std::string digest_of(const std::vector<std::string>& mails, bool typed) {
+    std::string digest = "From: team-request@lists.example.org\nTo: team@lists.example.org\n"
+                         "Subject: team Digest, Vol 1, Issue 3\nMessage-ID: <digest-" +
+                         std::string(typed ? "typed" : "bare") +
+                         "@lists.example.org>\nMIME-Version: 1.0\n"
+                         "Content-Type: multipart/digest; boundary=\"d\"\n\n";
+    for (const std::string& mail : mails) {
+        digest +=
+            std::string("--d\n") + (typed ? "Content-Type: message/rfc822\n" : "") + "\n" + mail;
+    }
+    return digest + "--d--\n";
+}
+
+// The form's answers as an HTML table, a cell for the label and one for the answer.
+std::string html_table_form(std::string_view label_end) {
+    const std::pair<std::string_view, std::string_view> answers[] = {
+        {"E-Mail", "hanna@example.org"}, {"Name", "Hanna Beispiel"},  {"Aantal Pers.", "2"},
+        {"Postcode", "50667"},           {"Place | Plaats", "Koeln"},
+    };
+    std::string html = "From: form@example.org\nSubject: Anmeldung\nMessage-ID: <table-" +
+                       std::to_string(label_end.size()) +
+                       "@example.org>\nContent-Type: text/html; charset=utf-8\n\n<table>\n";
+    for (const auto& [label, answer] : answers) {
+        html += "<tr><td>" + std::string(label) + std::string(label_end) + "</td><td>" +
+                std::string(answer) + "</td></tr>\n";
+    }
+    return html + "</table>\n";
 }
 
 // Every registration a mail holds is one row, once, whatever carries it; a reply or a forward
@@ -225,6 +271,74 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
     const auto kept_said = [](std::string_view why) {
         return "formrow-deliver: " + std::string(why) + ": kept as nicht-eingetragen/NAME\n";
     };
+    const std::string repeat_said = "formrow-deliver: a repeat of the registration of Person 1 "
+                                    "stored WHEN: no second row; kept as nicht-eingetragen/NAME\n";
+    const std::string words_said = "formrow-deliver: its own words besides the registration it "
+                                   "carries: the row is stored; kept as nicht-eingetragen/NAME\n";
+    const std::string threaded_two =
+        with_headers(two, "In-Reply-To: <one@example.org>\nReferences: <one@example.org>\n");
+    const std::string titled_re = replaced(lf_mail(4, "four@example.org"), "Subject: Anmeldung",
+                                           "Subject: Re:Connect Anmeldung");
+    const std::string titled_restart = replaced(
+        lf_mail(4, "four@example.org"), "Subject: Anmeldung", "Subject: Anmeldung Re-Start");
+    const std::string auto_reply =
+        "From: person1@example.org\nAuto-Submitted: auto-replied\nSubject: Automatische Antwort: "
+        "Anmeldung 1\n\nIch bin bis 4. Januar nicht im Buero.\n\n" +
+        body_of(one);
+    const std::string auto_generated_form =
+        with_headers(lf_mail(5, "five@example.org"), "Auto-Submitted: auto-generated\n");
+    const std::string bounce_by_sender =
+        "From: MAILER-DAEMON@mx.example.org\nTo: form@example.org\n"
+        "Subject: failure notice\n\nHi. This is the qmail-send "
+        "program.\nI'm afraid I wasn't able to deliver your "
+        "message.\n\n--- Below this line is a copy of the "
+        "message.\n\n" +
+        one;
+    const std::string bounce_by_subject =
+        "From: mail@mx.example.org\nSubject: Undelivered Mail Returned to Sender\n\n"
+        "The mail could not be delivered.\n\n" +
+        one;
+    const std::string bounce_by_copy_line =
+        "From: mail@mx.example.org\nSubject: Mail an person1\n\nThis message was created "
+        "automatically.\n\n------ This is a copy of the message, including all the headers. "
+        "------\n\n" +
+        one;
+    const std::string list_copy = replaced(replaced(one, "From: form@example.org",
+                                                    "From: form via team <team@lists.example.org>"),
+                                           "Subject: Anmeldung 1", "Subject: [team] Anmeldung 1") +
+                                  "-- \nteam mailing list\nhttps://lists.example.org/team\n";
+    const std::string resent = with_headers(lf_mail(1, "one-resent@example.org"),
+                                            "Date: Wed, 16 Dec 2026 10:01:00 +0100\n");
+    const auto summary_of = [&](std::string_view id) {
+        return "From: form@example.org\nSubject: Tageszusammenfassung\nMessage-ID: <" +
+               std::string(id) + ">\n\nAnmeldungen von heute:\n\n" + body_of(one) + "\n" +
+               body_of(two);
+    };
+    const std::string summary = summary_of("summary@example.org");
+    const std::string summary_head =
+        "Subject: Tageszusammenfassung\r\n\r\n"; // the header lines each of its rows keeps
+    const std::string reply_attaching =
+        "From: anmeldung@example.org\nTo: person1@example.org\nSubject: AW: Anmeldung 1\n"
+        "In-Reply-To: <one@example.org>\nMessage-ID: <reply-attaching@example.org>\n"
+        "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"r\"\n\n--r\n"
+        "Content-Type: text/plain; charset=utf-8\n\nIhre Anmeldung kam bei uns nie an, hier "
+        "ist sie.\n--r\nContent-Type: message/rfc822\n\n" +
+        one + "--r--\n";
+    const std::string corrected =
+        replaced(lf_mail(1, "correction@example.org"), "Postcode : 1", "Postcode : 11");
+    const std::string correction = replaced(
+        replaced(corrected, "From: form@example.org", "From: person1@example.org"), "\n\nE-Mail",
+        "\n\nbitte meine Postleitzahl \xC3\xA4ndern, hier nochmal "
+        "alles:\n\nE-Mail");
+    const std::string other_name =
+        replaced(lf_mail(1, "other-name@example.org"), "Name : Person 1", "Name : Person Eins");
+    const std::string never_taken_reply =
+        "From: anmeldung@example.org\nSubject: Re: Anmeldung 6\nIn-Reply-To: <six@example.org>\n\n"
+        "Danke, wir melden uns.\n\nAm 15.12.2026 um 10:01 schrieb form@example.org:\n" +
+        body_of(lf_mail(6));
+    const std::string references_reply =
+        replaced(replaced(outlook_reply(lf_mail(6), true), "In-Reply-To: <one@example.org>\n", ""),
+                 "AW: Anmeldung 1", "Anmeldung 6");
     struct Case {
         std::string_view what;
         std::vector<std::string> deliveries;
@@ -252,7 +366,7 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {one, attached(words, {one})},
          {r1},
          1,
-         kept_said("a forward of a registration taken before, with words of its own")},
+         kept_said("its own words besides a registration taken before")},
         {"... without words of her own (a signature only)",
          {one, attached("", {one})},
          {r1},
@@ -262,8 +376,7 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {attached(words, {two})},
          {r2},
          1,
-         "formrow-deliver: the row is stored; its own words besides the registrations it "
-         "forwards: kept as nicht-eingetragen/NAME\n"},
+         words_said},
         {"the corpus's forward (an attachment, words of her own), then its original",
          {forward, original},
          {form_row},
@@ -273,7 +386,7 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {original, forward},
          {form_row},
          1,
-         kept_said("a forward of a registration taken before, with words of its own")},
+         kept_said("its own words besides a registration taken before")},
         {"an Outlook reply quoting the registration without >",
          {one, outlook_reply(one, true)},
          {r1},
@@ -303,21 +416,22 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {r1},
          1,
          kept_said("not a registration (a reply)")},
-        {"an inline forward of a registration taken before",
+        {"an inline forward of a registration taken before: a repeat, her words kept",
          {one, inline_one},
          {r1},
          1,
-         kept_said("a forward of a registration taken before, with words of its own")},
-        {"an inline forward of one never taken: its row",
+         "formrow-deliver: a repeat of the registration of Person 1 stored WHEN: no second row; "
+         "with words of its own: kept as nicht-eingetragen/NAME\n"},
+        {"an inline forward of one never taken: its row, her words kept",
          {inline_one},
          {row(with_crlf(inline_one))},
-         0,
-         ""},
-        {"an inline forward, then its original",
+         1,
+         words_said},
+        {"an inline forward, then its original: a repeat",
          {inline_one, one},
          {row(with_crlf(inline_one))},
-         0,
-         ""},
+         2,
+         repeat_said},
         {"an inline forward that keeps the reply's headers",
          {[&] {
              std::string with_references = inline_one;
@@ -327,17 +441,13 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {row(with_crlf(inline_one)
                   .insert(with_crlf(inline_one).find("\r\n\r\n"),
                           "\r\nReferences: <x@example.org>"))},
-         0,
-         ""},
-        {"two registrations of the same text under two Message-IDs, from the form",
-         {one,
-          [&] {
-              std::string again = one;
-              return again.replace(again.find("one@"), 4, "uno@");
-          }()},
-         {r1, r1},
-         0,
-         ""},
+         1,
+         words_said},
+        {"two registrations of the same text under two Message-IDs, from the form: a repeat",
+         {one, replaced(one, "one@", "uno@")},
+         {r1},
+         1,
+         repeat_said},
         {"a newsletter with a line Name : Karl Vorstand",
          {"Subject: Vereinsnachrichten\n\nUnser neuer Vorstand:\nName : Karl Vorstand\n"
           "Telefon: 0221 12345\n"},
@@ -350,8 +460,8 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
           form_lines},
          {row("Subject: Vereinsnachrichten\r\n\r\nUnser neuer Vorstand hat sich angemeldet:\r\n" +
               with_crlf(form_lines))},
-         0,
-         ""},
+         1,
+         words_said},
         {"Dutch text: Leeftijdsgrenzen",
          {"Subject: Kamp\n\nLeeftijdsgrenzen gelden ook voor begeleiders.\nAantal Pers. : 2\n"},
          {},
@@ -400,6 +510,130 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {row("From: form@example.org\r\nSubject: Anmeldung\r\n\r\n" + with_crlf(form_lines))},
          0,
          ""},
+        // Which registration a mail carries: its answers, whatever the mail.
+        {"a form mailer that threads its notifications: each its row",
+         {one, threaded_two},
+         {r1, row(with_crlf(threaded_two))},
+         0,
+         ""},
+        {"a form titled \"Re:Connect Anmeldung\": its row",
+         {titled_re},
+         {row(with_crlf(titled_re))},
+         0,
+         ""},
+        {"... and \"Anmeldung Re-Start\" without reply headers",
+         {titled_restart},
+         {row(with_crlf(titled_restart))},
+         0,
+         ""},
+        {"an auto-reply quoting the form",
+         {one, auto_reply},
+         {r1},
+         1,
+         kept_said("not a registration (an automatic reply)")},
+        {"a form's notification marked auto-generated: its row",
+         {auto_generated_form},
+         {row(with_crlf(auto_generated_form))},
+         0,
+         ""},
+        {"a plain-text bounce by its sender and copy line",
+         {one, bounce_by_sender},
+         {r1},
+         1,
+         kept_said("not a registration (a delivery or read report)")},
+        {"... by its subject alone",
+         {bounce_by_subject},
+         {},
+         1,
+         kept_said("not a registration (a delivery or read report)")},
+        {"... by its copy line alone",
+         {bounce_by_copy_line},
+         {},
+         1,
+         kept_said("not a registration (a delivery or read report)")},
+        {"the same registration through a mailing list, the same Message-ID",
+         {one, list_copy},
+         {r1},
+         1,
+         repeat_said},
+        {"the form sends the same submission again a day later",
+         {one, resent},
+         {r1},
+         1,
+         repeat_said},
+        {"... and the repeat delivered again: nothing more", {one, resent, resent}, {r1}, 1, ""},
+        {"a daily summary of two registrations taken",
+         {one, two, summary},
+         {r1, r2},
+         1,
+         "formrow-deliver: a repeat of the registration of Person 1 stored WHEN: no second row; "
+         "a repeat of the registration of Person 2 stored WHEN: no second row; kept as "
+         "nicht-eingetragen/NAME\n"},
+        {"a summary of two registrations never taken: each its row",
+         {summary},
+         {row(with_crlf("From: form@example.org\n" + summary_head +
+                        "Anmeldungen von heute:\r\n\r\n" + body_of(one) + "\n")),
+          row(with_crlf("From: form@example.org\n" + summary_head + body_of(two)))},
+         0,
+         "formrow-deliver: 2 rows stored\n"},
+        {"a multipart/digest of three, its parts without a Content-Type",
+         {digest_of({one, two, three}, false), one},
+         {r1, r2, r3},
+         0,
+         ""},
+        {"... with message/rfc822 parts",
+         {digest_of({one, two, three}, true)},
+         {r1, r2, r3},
+         0,
+         "formrow-deliver: 3 rows stored\n"},
+        {"a reply attaching the registration that never came: its row, the reply's words kept",
+         {reply_attaching},
+         {r1},
+         1,
+         words_said},
+        {"a colleague's inline forward of a new registration with her words",
+         {forwarded_inline("bitte eintragen, danke", two)},
+         {row(with_crlf(forwarded_inline("bitte eintragen, danke", two)))},
+         1,
+         words_said},
+        {"a registrant's correction as a new mail: the new answers a row, her words kept",
+         {one, correction},
+         {r1, row(with_crlf(correction))},
+         1,
+         words_said},
+        {"two persons whose answers differ only in the name: two rows",
+         {one, other_name},
+         {r1, row(with_crlf(other_name))},
+         0,
+         ""},
+        {"a genuine reply quoting a registration never taken, under \"Am ... schrieb\"",
+         {never_taken_reply},
+         {},
+         1,
+         kept_said("not a registration (a reply)")},
+        {"... without reply headers: the attribution line tells",
+         {replaced(replaced(never_taken_reply, "In-Reply-To: <six@example.org>\n", ""),
+                   "Re: ", "")},
+         {},
+         1,
+         kept_said("not a registration (a reply)")},
+        {"a reply with only References, the form under Outlook's header block",
+         {references_reply},
+         {},
+         1,
+         kept_said("not a registration (a reply)")},
+        {"an HTML form whose cells put the label and its answer apart",
+         {html_table_form(" :")},
+         {row("From: form@example.org\r\nSubject: Anmeldung\r\n\r\nE-Mail : "
+              "hanna@example.org\r\nName : Hanna Beispiel\r\nAantal Pers. : 2\r\nPostcode : "
+              "50667\r\nPlace | Plaats : Koeln\r\n")},
+         0,
+         ""},
+        {"... with labels that formrow does not find (\"Name:\")",
+         {html_table_form(":")},
+         {},
+         1,
+         kept_said("not a registration (no form formrow can read)")},
         {"multipart/alternative: the form in the plain part too",
          {std::regex_replace(alternative, std::regex("PLAIN"),
                              "Klartext:\n" + form_lines + "Ende")},

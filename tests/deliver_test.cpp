@@ -93,36 +93,43 @@ TEST_F(DeliverTest, EveryDeliveredFormMailGivesTheRowOfItsSavedCopy) {
 }
 
 // A mail is delivered again when its Message-ID and what is stored of it are those of a stored
-// row; anything else is another registration, with a row of its own.
+// row: nothing is stored, nothing said. Any other mail is another, with a row of its own, unless
+// its answers are those of a stored row: then it is kept aside as a repeat.
 TEST_F(DeliverTest, EachMailGivesOneRowHoweverOftenItIsDelivered) {
     struct Delivery {
         std::string_view what;
         std::string mail;
         std::size_t rows_after;
+        std::size_t kept_after;
     };
     const std::string first = lf_mail(1, "first@example.org");
     const std::string without_id = lf_mail(2);
     const Delivery deliveries[] = {
-        {"a mail", first, 1},
-        {"the same mail again", first, 1},
+        {"a mail", first, 1, 0},
+        {"the same mail again", first, 1, 0},
         {"resent with trace lines of its way",
          "Received: from relay.example.net by mx.example.org; Tue, 15 Dec 2026\n"
          "Delivered-To: anmeldung@example.org\nReturn-Path: <form@example.org>\n" +
              first,
+         1, 0},
+        {"the same text under another Message-ID: a repeat", lf_mail(1, "second@example.org"), 1,
          1},
-        {"the same text under another Message-ID", lf_mail(1, "second@example.org"), 2},
-        {"another mail under the same Message-ID", lf_mail(3, "first@example.org"), 3},
-        {"a Message-ID that differs in a space alone", lf_mail(1, "first @example.org"), 4},
-        {"a Message-ID that differs in a byte that is no ASCII",
-         lf_mail(1, "first\xFC@example.org"), 5},
-        {"no Message-ID", without_id, 6},
-        {"no Message-ID, the same mail again", without_id, 6},
-        {"no Message-ID, another mail", lf_mail(4), 7},
+        {"another mail under the same Message-ID", lf_mail(3, "first@example.org"), 2, 1},
+        {"a Message-ID that differs in a space alone: a repeat", lf_mail(1, "first @example.org"),
+         2, 2},
+        {"no Message-ID", without_id, 3, 2},
+        {"no Message-ID, the same mail again", without_id, 3, 2},
+        {"no Message-ID, another mail", lf_mail(4), 4, 2},
+        {"the repeat delivered again", lf_mail(1, "second@example.org"), 4, 2},
     };
     for (const Delivery& d : deliveries) {
+        const std::size_t kept_before = kept().size();
         EXPECT_EQ(deliver(d.mail), EX_OK) << d.what << ": " << said().value_or("");
-        EXPECT_EQ(said(), "") << d.what;
         EXPECT_EQ(rows().size(), d.rows_after) << d.what;
+        EXPECT_EQ(kept().size(), d.kept_after) << d.what;
+        if (kept().size() == kept_before) {
+            EXPECT_EQ(said(), "") << d.what;
+        }
     }
 }
 

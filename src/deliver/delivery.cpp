@@ -7,6 +7,7 @@
 #include "deliver/started_programs.hpp"
 #include "fields/mail_text.hpp"
 #include "fields/row.hpp"
+#include "mail/mail_structure.hpp"
 #include "main/names.hpp"
 #include "main/table.hpp"
 #include "platform/sha256.hpp"
@@ -42,10 +43,19 @@ Failure table_end(const Folder& folder, std::int64_t& end) {
     return {};
 }
 
-// The record's lines of a row that is stored: its key and the line of its answers, in one
-// write (an inline forward of it is known by the answers).
-std::string stored_row_lines(std::string_view key, std::string_view text) {
-    return std::string(key) + "\n" + answers_line_of(text);
+// Now, in UTC, as the record's lines of answers say when a row was stored.
+std::string now_in_record() {
+    const std::time_t now = std::time(nullptr);
+    const std::tm utc = *std::gmtime(&now); // one thread: its buffer is copied at once
+    char when[32] = {};
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return when;
+}
+
+// The record's lines of a row that is stored: its key and the line of its answers with the
+// time, in one write (any other mail with the same answers is known by them).
+std::string stored_row_lines(std::string_view key, std::string_view answers) {
+    return std::string(key) + "\n" + answers_line_stored(answers, now_in_record());
 }
 
 // Whether the table holds the row of mail.txt at the pending row's place: right where the
@@ -62,7 +72,7 @@ Failure row_is_stored(const Folder& folder, const Pending& pending, bool& stored
     if (!mail || platform::sha256_hex(*mail) != pending.mail_hash) {
         return {}; // mail.txt is another mail's now: formrow never stored this one
     }
-    lines = stored_row_lines(pending.key, *mail);
+    lines = stored_row_lines(pending.key, answers_line_of(*mail));
     const std::string row = fields::data_row(fields::mail_text_of(*mail));
     const TableReader table(folder);
     if (!table.open()) {
@@ -129,10 +139,10 @@ std::string kept_name_stem(std::string_view key) {
 }
 
 Failure keep_mail_aside(const Folder& folder, NativeFile spool, const MailFacts& facts,
-                        Delivered& delivered) {
-    const std::string& key = facts.key;
+                        KeptBecause why, Delivered& delivered) {
+    const std::string& key = facts.kept_line;
     std::string name;
-    if (Failure failure = free_kept_name(folder, kept_name_stem(key), name)) {
+    if (Failure failure = free_kept_name(folder, kept_name_stem(facts.key), name)) {
         return failure;
     }
     if (Failure failure = add_to_record(folder, pending_kept_line(name, key))) {
@@ -142,7 +152,7 @@ Failure keep_mail_aside(const Folder& folder, NativeFile spool, const MailFacts&
         add_to_record(folder, void_line(key)); // else the next delivery finds it void
         return failure;
     }
-    delivered.kept = facts.kept;
+    delivered.kept = why;
     delivered.kept_as = std::string(kept_folder_name) + "/" + name;
     if (const Failure unrecorded = add_to_record(folder, key)) {
         delivered.note = unrecorded.why + " (the next delivery into the folder completes it)";
@@ -150,14 +160,16 @@ Failure keep_mail_aside(const Folder& folder, NativeFile spool, const MailFacts&
     return {};
 }
 
+// Stores the registration's row under the key given (its own, or the key of a kept mail that
+// the office took).
 Failure store_row(const Folder& folder, TemporaryFile& text, const Registration& registration,
-                  const std::string& formrow, NativeFile lock, Delivered& delivered) {
+                  const std::string& key, const std::string& formrow, NativeFile lock,
+                  Delivered& delivered) {
     std::int64_t end = 0;
     Failure failure = text.store_as_mail();
     failure = failure ? failure : table_end(folder, end);
     failure = failure ? failure
-                      : add_to_record(folder, pending_row_line(end, registration.text_hash,
-                                                               registration.key));
+                      : add_to_record(folder, pending_row_line(end, registration.text_hash, key));
     if (failure) {
         return failure;
     }
@@ -166,29 +178,54 @@ Failure store_row(const Folder& folder, TemporaryFile& text, const Registration&
     const FormrowRun run = run_formrow(folder, formrow, lock);
     if (run.outcome != RowOutcome::stored) {
         if (run.outcome == RowOutcome::not_stored) {
-            add_to_record(folder,
-                          void_line(registration.key)); // else the next delivery finds it void
+            add_to_record(folder, void_line(key)); // else the next delivery finds it void
         }
         return run.failure;
     }
     ++delivered.rows;
-    const std::string lines = registration.key + "\n" + registration.answers;
-    if (const Failure unrecorded = add_to_record(folder, lines)) {
+    if (const Failure unrecorded =
+            add_to_record(folder, stored_row_lines(key, registration.answers))) {
         delivered.note = "the row is stored, but " + unrecorded.why +
                          " (the next delivery into the folder completes it)";
     }
     return {};
 }
 
-// Whether the record holds the registration: its key (or the one 1.3.0 wrote), or its answers
-// as a forward of it, or its original, left them (answers_lines_to_look_up).
+// Whether the record holds the registration itself: its key (or the one 1.3.0 wrote).
 Failure taken_before(const Folder& folder, const Registration& registration, bool& recorded) {
     std::vector<std::string> keys{registration.key};
     if (!registration.key_as_before.empty()) {
         keys.push_back(registration.key_as_before);
     }
-    for (std::string& line : answers_lines_to_look_up(registration)) {
-        keys.push_back(std::move(line));
+    return look_up_record(folder, keys, recorded);
+}
+
+// Whether the registration's answers were taken before, under any key: then what registration
+// it repeats, in words ("the registration of NAME stored WHEN").
+Failure repeated(const Folder& folder, const Registration& registration,
+                 std::optional<std::string>& repeats) {
+    repeats.reset();
+    const std::string lines[] = {registration.answers};
+    bool recorded = false;
+    std::string found;
+    if (Failure failure = look_up_record(folder, lines, recorded, &found); failure || !recorded) {
+        return failure;
+    }
+    const std::string when = stored_when(found);
+    repeats = (registration.name.empty() ? std::string("a registration")
+                                         : "the registration of " + registration.name) +
+              " stored " + (when.empty() ? std::string("earlier") : when);
+    return {};
+}
+
+// For a kept mail that the office takes: whether the registration's row is stored already: as
+// taken, or under its own key. The key of the mail's own text is in the record also when the
+// mail itself was kept under it (a repeat): then it is no row's.
+Failure taken_by_office_before(const Folder& folder, const MailFacts& facts,
+                               const Registration& registration, bool& recorded) {
+    std::vector<std::string> keys{taken_line(registration.key)};
+    if (registration.key != facts.key || facts.kept_line != facts.key) {
+        keys.push_back(registration.key);
     }
     return look_up_record(folder, keys, recorded);
 }
@@ -205,30 +242,43 @@ Failure text_of(NativeFile decoded, std::int64_t offset, const Registration& reg
     return failure;
 }
 
-// Each registration of the mail, in order, its row stored unless it was taken before; the
-// first that cannot be stored ends the delivery (the next delivers the rest).
+// Each registration of the mail, in order, its row stored unless it was taken before, or its
+// answers were (a repeat: no row); the first that cannot be stored ends the delivery (the next
+// delivers the rest).
 Failure store_rows(const Folder& folder, TemporaryFile& decoded, const MailFacts& facts,
-                   const std::string& formrow, NativeFile lock, Delivered& delivered) {
+                   Decoding decoding, const std::string& formrow, NativeFile lock,
+                   Delivered& delivered) {
     std::int64_t offset = 0;
     for (const Registration& registration : facts.registrations) {
         bool recorded = false;
-        if (Failure failure = taken_before(folder, registration, recorded)) {
+        std::optional<std::string> repeats;
+        Failure failure = decoding == Decoding::taken
+                              ? taken_by_office_before(folder, facts, registration, recorded)
+                              : taken_before(folder, registration, recorded);
+        if (!failure && !recorded && decoding == Decoding::delivered) {
+            failure = repeated(folder, registration, repeats);
+        }
+        if (failure) {
             return failure;
         }
+        const std::string key =
+            decoding == Decoding::taken ? taken_line(registration.key) : registration.key;
         if (recorded) {
             ++delivered.before;
+        } else if (repeats) {
+            delivered.repeats.push_back(std::move(*repeats));
         } else if (facts.registrations.size() == 1) {
-            if (Failure failure =
-                    store_row(folder, decoded, registration, formrow, lock, delivered)) {
-                return failure;
+            if (Failure failed =
+                    store_row(folder, decoded, registration, key, formrow, lock, delivered)) {
+                return failed;
             }
         } else {
             TemporaryFile text(folder);
-            Failure failure = text_of(decoded.file(), offset, registration, text);
-            failure =
-                failure ? failure : store_row(folder, text, registration, formrow, lock, delivered);
-            if (failure) {
-                return failure;
+            Failure failed = text_of(decoded.file(), offset, registration, text);
+            failed = failed ? failed
+                            : store_row(folder, text, registration, key, formrow, lock, delivered);
+            if (failed) {
+                return failed;
             }
         }
         offset += static_cast<std::int64_t>(registration.size);
@@ -236,18 +286,69 @@ Failure store_rows(const Folder& folder, TemporaryFile& decoded, const MailFacts
     return {};
 }
 
+// A delivery of the mail in spool, decoded as delivered or as taken by the office.
+Delivered deliver(const Folder& folder, NativeFile spool, const std::string& formrow,
+                  Decoding decoding) {
+    TemporaryFile decoded(folder); // the texts of the registrations it holds
+    MailFacts facts;
+    NativeFile lock = no_file;
+    Failure failure = decoded.create(true);
+    failure = failure ? failure : decode_in_own_process(spool, decoded.file(), facts, decoding);
+    failure = failure ? failure : lock_folder(folder, lock);
+    Delivered delivered;
+    if (failure) {
+        delivered.failure = failure;
+        return delivered;
+    }
+    delivered.registration = !facts.registrations.empty();
+    failure = settle_pending(folder);
+    failure =
+        failure ? failure : store_rows(folder, decoded, facts, decoding, formrow, lock, delivered);
+    const KeptBecause why = facts.kept != KeptBecause::none ? facts.kept
+                            : delivered.repeats.empty()     ? KeptBecause::none
+                                                            : KeptBecause::repeat;
+    if (!failure && why != KeptBecause::none && decoding == Decoding::delivered) {
+        std::vector<std::string> keys{facts.kept_line};
+        if (facts.kept_line == facts.key) {
+            keys.push_back(facts.key_as_before);
+        }
+        bool recorded = false;
+        failure = look_up_record(folder, keys, recorded);
+        if (!failure && !recorded) {
+            failure = keep_mail_aside(folder, spool, facts, why, delivered);
+        }
+    }
+    unlock_folder(lock);
+    delivered.failure = failure;
+    delivered.taken = delivered.rows > 0                    ? Taken::row
+                      : delivered.kept != KeptBecause::none ? Taken::kept
+                                                            : Taken::before;
+    return delivered;
+}
+
 } // namespace
 
 std::string what_became(const Delivered& delivered) {
     std::string said;
     const auto add = [&](const std::string& part) { said += (said.empty() ? "" : "; ") + part; };
-    if (delivered.rows == 1) {
-        add("the row is stored");
-    } else if (delivered.rows > 1) {
-        add(std::to_string(delivered.rows) + " rows stored");
+    const std::string rows = delivered.rows == 1  ? std::string("the row is stored")
+                             : delivered.rows > 1 ? std::to_string(delivered.rows) + " rows stored"
+                                                  : std::string();
+    const bool words = delivered.kept == KeptBecause::words;
+    if (words && delivered.rows > 0) {
+        add(std::string("its own words besides the registration") +
+            (delivered.rows > 1 ? "s" : "") + " it carries: " + rows);
+    } else if (!rows.empty()) {
+        add(rows);
     }
-    if (delivered.before > 0 && delivered.rows > 0) {
+    if (delivered.before > 0 && (delivered.rows > 0 || !delivered.repeats.empty())) {
         add(std::to_string(delivered.before) + " taken before");
+    }
+    for (const std::string& repeated : delivered.repeats) {
+        add("a repeat of " + repeated + ": no second row");
+    }
+    if (!delivered.taken_from.empty()) {
+        add("taken from " + delivered.taken_from + " (now " + delivered.taken_as + ")");
     }
     if (delivered.kept != KeptBecause::none) {
         std::string why;
@@ -255,21 +356,33 @@ std::string what_became(const Delivered& delivered) {
         case KeptBecause::no_form:
             why = "not a registration (no form)";
             break;
+        case KeptBecause::unreadable:
+            why = "not a registration (no form formrow can read)";
+            break;
         case KeptBecause::reply:
             why = "not a registration (a reply)";
             break;
         case KeptBecause::report:
             why = "not a registration (a delivery or read report)";
             break;
-        case KeptBecause::forward:
-            why = delivered.rows == 0 ? "a forward of a registration taken before, with words of "
-                                        "its own"
-                                      : "its own words besides the registrations it forwards";
+        case KeptBecause::auto_reply:
+            why = "not a registration (an automatic reply)";
             break;
+        case KeptBecause::words:
+            why = delivered.rows > 0 ? ""
+                  : !delivered.repeats.empty()
+                      ? "with words of its own"
+                      : "its own words besides a registration taken before";
+            break;
+        case KeptBecause::too_many:
+            why = "it holds more mails than are read (" + std::to_string(mail::forwarded_limit) +
+                  "): the others are not taken";
+            break;
+        case KeptBecause::repeat:
         case KeptBecause::none:
             break;
         }
-        add(why + ": kept as " + delivered.kept_as);
+        add((why.empty() ? std::string() : why + ": ") + "kept as " + delivered.kept_as);
     }
     if (said.empty()) {
         said = "taken before (in the record): nothing stored again";
@@ -281,33 +394,45 @@ std::string what_became(const Delivered& delivered) {
 }
 
 Delivered deliver_spooled_mail(const Folder& folder, NativeFile spool, const std::string& formrow) {
-    TemporaryFile decoded(folder); // the texts of the registrations it holds
-    MailFacts facts;
-    NativeFile lock = no_file;
-    Failure failure = decoded.create(true);
-    failure = failure ? failure : decode_in_own_process(spool, decoded.file(), facts);
-    failure = failure ? failure : lock_folder(folder, lock);
+    return deliver(folder, spool, formrow, Decoding::delivered);
+}
+
+std::optional<std::string> kept_mail_name(std::string_view given) {
+    std::string_view name = given;
+    if (const std::size_t slash = given.find_last_of("/\\"); slash != std::string_view::npos) {
+        std::string_view folder = given.substr(0, slash);
+        folder = folder.substr(folder.find_last_of("/\\") == std::string_view::npos
+                                   ? 0
+                                   : folder.find_last_of("/\\") + 1);
+        if (folder != kept_folder_name) {
+            return std::nullopt;
+        }
+        name = given.substr(slash + 1);
+    }
+    if (name.empty() || name.starts_with('.') || name.find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(name);
+}
+
+Delivered take_kept_mail(const Folder& folder, std::string_view name, const std::string& formrow) {
     Delivered delivered;
-    if (failure) {
+    NativeFile kept = no_file;
+    if (Failure failure = open_kept_mail(folder, name, kept)) {
         delivered.failure = failure;
         return delivered;
     }
-    delivered.registration = !facts.registrations.empty();
-    failure = settle_pending(folder);
-    failure = failure ? failure : store_rows(folder, decoded, facts, formrow, lock, delivered);
-    if (!failure && facts.kept != KeptBecause::none) {
-        const std::string keys[] = {facts.key, facts.key_as_before};
-        bool recorded = false;
-        failure = look_up_record(folder, keys, recorded);
-        if (!failure && !recorded) {
-            failure = keep_mail_aside(folder, spool, facts, delivered);
+    delivered = deliver(folder, kept, formrow, Decoding::taken);
+    close_file(kept);
+    if (!delivered.failure && delivered.rows > 0) {
+        std::string now_named;
+        if (const Failure unnamed = mark_kept_mail_taken(folder, name, now_named)) {
+            delivered.note = "the row is stored, but " + unnamed.why;
+        } else {
+            delivered.taken_from = std::string(kept_folder_name) + "/" + std::string(name);
+            delivered.taken_as = std::string(kept_folder_name) + "/" + now_named;
         }
     }
-    unlock_folder(lock);
-    delivered.failure = failure;
-    delivered.taken = delivered.rows > 0                    ? Taken::row
-                      : delivered.kept != KeptBecause::none ? Taken::kept
-                                                            : Taken::before;
     return delivered;
 }
 

@@ -8,7 +8,10 @@
 #include "deliver/folder.hpp"
 #include "deliver/mail_facts.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace formrow::deliver {
 
@@ -32,6 +35,11 @@ struct Delivered {
     int before = 0;                       // registrations in it taken before
     KeptBecause kept = KeptBecause::none; // kept aside now, and why
     std::string kept_as;                  // then its name in the folder of kept mails
+    // The registrations taken before that it repeats under another key, each as "the
+    // registration of NAME stored WHEN": no row is stored for them.
+    std::vector<std::string> repeats;
+    std::string taken_from; // a kept mail taken by the office: its name before, and now
+    std::string taken_as;
 };
 
 // What became of the mail, in words: "the row is stored", "3 rows stored", "not a
@@ -41,5 +49,17 @@ std::string what_became(const Delivered& delivered);
 // Delivers the mail held in the file spool (the bytes as the mail system handed them over, read
 // from its start) into the folder, running formrow (the program of that path) for its row.
 Delivered deliver_spooled_mail(const Folder& folder, NativeFile spool, const std::string& formrow);
+
+// The office's last word on a mail kept aside: takes the kept mail of that name (in the folder
+// of kept mails; "nicht-eingetragen/NAME" or NAME) as a registration, decoded as a delivery:
+// the registrations it holds, or else its own text, each its row once (the record knows it as
+// taken), whatever made it kept (a repeat, a reply, a form with a changed label). A mail kept
+// for its words beside a row that is stored gives no second row. The kept file then has a
+// name that says so (folder.hpp's taken_suffix).
+Delivered take_kept_mail(const Folder& folder, std::string_view name, const std::string& formrow);
+
+// The name in the folder of kept mails that the office gave for --take: "nicht-eingetragen/NAME",
+// NAME alone or a path that ends so; nullopt for any other (a name of another folder, "..").
+std::optional<std::string> kept_mail_name(std::string_view given);
 
 } // namespace formrow::deliver

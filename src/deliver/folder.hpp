@@ -86,8 +86,10 @@ void unlock_folder(NativeFile lock);
 // program holds it (or it cannot be had).
 bool try_lock(const Folder& folder, std::string_view name, NativeFile& lock);
 
-// Whether the record holds one of the lines of this mail.
-Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded);
+// Whether the record holds one of the lines of this mail; found, when given, is the line as the
+// record has it.
+Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
+                       std::string* found = nullptr);
 
 // Appends the line to the record, on a line of its own, and flushes it.
 Failure add_to_record(const Folder& folder, std::string_view line);
@@ -140,6 +142,16 @@ Failure keep_aside(const Folder& folder, NativeFile spool, std::string_view name
 
 // Whether kept_folder_name/NAME is a regular file.
 bool is_kept(const Folder& folder, std::string_view name);
+
+// Opens kept_folder_name/NAME for reading, a regular file of its own (no link followed); a
+// failure that says so when there is none.
+Failure open_kept_mail(const Folder& folder, std::string_view name, NativeFile& file);
+// Gives kept_folder_name/NAME the name of a kept mail whose row is stored: NAME with
+// taken_suffix before its ".eml" (-2, -3, ... after it when that name is taken), durably;
+// new_name is that name.
+inline constexpr std::string_view taken_suffix = "-eingetragen";
+Failure mark_kept_mail_taken(const Folder& folder, std::string_view name, std::string& new_name);
+void close_file(NativeFile file);
 
 // Who holds the table, as far as it can be known: a spreadsheet's lock file beside it (the
 // owner written in it, and how long it has been there), or another program's lock on the

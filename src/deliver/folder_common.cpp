@@ -62,7 +62,7 @@ std::string temporary_name_of(const std::array<unsigned char, 6>& random) {
 }
 
 int record_holds_in_pieces(const std::function<long(char*, std::size_t)>& read,
-                           std::span<const std::string> lines) {
+                           std::span<const std::string> lines, std::string* found) {
     // A piece ends after its last whole line; the rest goes in front of the next piece.
     std::vector<char> buffer(record_piece);
     std::size_t kept = 0;
@@ -77,7 +77,10 @@ int record_holds_in_pieces(const std::function<long(char*, std::size_t)>& read,
         // At the end, or with a line longer than any of the record's: all of it.
         const std::size_t whole =
             got == 0 || last_end == std::string_view::npos ? filled : last_end + 1;
-        if (record_holds(piece.substr(0, whole), lines)) {
+        if (std::optional<std::string> line = record_find(piece.substr(0, whole), lines)) {
+            if (found != nullptr) {
+                *found = std::move(*line);
+            }
             return 1;
         }
         if (got == 0) {

@@ -23,9 +23,10 @@ std::string spreadsheet_holder(std::string_view lock_content, std::int64_t age_s
 std::string temporary_name_of(const std::array<unsigned char, 6>& random);
 
 // Whether the record that read yields piece by piece (read fills at most room bytes and says how
-// many; 0 at its end, a negative number when the read fails) holds one of the lines: 1 it does,
-// 0 it does not, -1 the read failed. One buffer that stays in the cache serves all of it.
+// many; 0 at its end, a negative number when the read fails) holds one of the lines: 1 it does
+// (found, when given, is the line as it stands), 0 it does not, -1 the read failed. One buffer
+// that stays in the cache serves all of it.
 int record_holds_in_pieces(const std::function<long(char*, std::size_t)>& read,
-                           std::span<const std::string> lines);
+                           std::span<const std::string> lines, std::string* found = nullptr);
 
 } // namespace formrow::deliver

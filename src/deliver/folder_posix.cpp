@@ -351,7 +351,8 @@ void unlock_folder(NativeFile lock) {
     }
 }
 
-Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded) {
+Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
+                       std::string* found_line) {
     recorded = false;
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
@@ -361,7 +362,7 @@ Failure look_up_record(const Folder& folder, std::span<const std::string> lines,
         [&](char* into, std::size_t room) {
             return static_cast<long>(retry_on_eintr([&] { return ::read(fd, into, room); }));
         },
-        lines);
+        lines, found_line);
     const int error = errno;
     ::close(fd);
     if (found < 0) {
@@ -608,6 +609,70 @@ bool is_kept(const Folder& folder, std::string_view name) {
     struct stat info {};
     return ::fstatat(fd_of(folder), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(info.st_mode);
+}
+
+Failure open_kept_mail(const Folder& folder, std::string_view name, NativeFile& file) {
+    file = no_file;
+    int kept = -1;
+    if (Failure failure = open_kept_folder(folder, kept, false)) {
+        return failure;
+    }
+    const std::string path(name);
+    const int fd = ::openat(kept, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    ::close(kept);
+    const std::string shown = std::string(kept_folder_name) + "/" + path;
+    if (fd < 0) {
+        return because(error == ENOENT ? "there is no " + shown : "cannot read " + shown, error);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return because(shown + " is no regular file");
+    }
+    file = fd;
+    return {};
+}
+
+Failure mark_kept_mail_taken(const Folder& folder, std::string_view name, std::string& new_name) {
+    int kept = -1;
+    if (Failure failure = open_kept_folder(folder, kept, false)) {
+        return failure;
+    }
+    const std::string old_name(name);
+    const std::string stem =
+        name.ends_with(".eml") ? old_name.substr(0, old_name.size() - 4) : old_name;
+    Failure failure = because("every name for the taken mail is taken");
+    for (int n = 1; n < 1000; ++n) {
+        new_name = stem;
+        new_name.append(taken_suffix);
+        if (n > 1) {
+            new_name.append("-").append(std::to_string(n));
+        }
+        new_name.append(".eml");
+        // A new name beside the old, then the old one gone: never one over another file.
+        if (::linkat(kept, old_name.c_str(), kept, new_name.c_str(), 0) == 0) {
+            failure =
+                ::unlinkat(kept, old_name.c_str(), 0) == 0 && ::fsync(kept) == 0
+                    ? Failure{}
+                    : because("cannot rename " + std::string(kept_folder_name) + "/" + old_name,
+                              errno);
+            break;
+        }
+        if (errno != EEXIST) {
+            failure =
+                because("cannot rename " + std::string(kept_folder_name) + "/" + old_name, errno);
+            break;
+        }
+    }
+    ::close(kept);
+    return failure;
+}
+
+void close_file(NativeFile file) {
+    if (file != no_file) {
+        ::close(fd_of(file));
+    }
 }
 
 } // namespace formrow::deliver

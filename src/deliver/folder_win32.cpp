@@ -414,7 +414,8 @@ void unlock_folder(NativeFile lock) {
     }
 }
 
-Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded) {
+Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
+                       std::string* found_line) {
     recorded = false;
     NativeFile file = no_file;
     if (Failure failure = open_own_file(folder, record_name, GENERIC_READ, OPEN_EXISTING, file);
@@ -432,7 +433,7 @@ Failure look_up_record(const Folder& folder, std::span<const std::string> lines,
             at += got;
             return static_cast<long>(got);
         },
-        lines);
+        lines, found_line);
     const DWORD error = ::GetLastError();
     ::CloseHandle(handle_of(file));
     if (found < 0) {
@@ -638,6 +639,58 @@ bool is_kept(const Folder& folder, std::string_view name) {
         path_in(folder, std::string(kept_folder_name) + "/" + std::string(name)).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+Failure open_kept_mail(const Folder& folder, std::string_view name, NativeFile& file) {
+    file = no_file;
+    const std::string shown = std::string(kept_folder_name) + "/" + std::string(name);
+    const HANDLE handle =
+        ::CreateFileW(path_in(folder, shown).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? because("there is no " + shown)
+                   : because_of("cannot read " + shown, error);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        ::CloseHandle(handle);
+        return because(shown + " is no regular file");
+    }
+    file = reinterpret_cast<NativeFile>(handle);
+    return {};
+}
+
+Failure mark_kept_mail_taken(const Folder& folder, std::string_view name, std::string& new_name) {
+    const std::string old_name(name);
+    const std::string stem =
+        name.ends_with(".eml") ? old_name.substr(0, old_name.size() - 4) : old_name;
+    const std::string sub(kept_folder_name);
+    for (int n = 1; n < 1000; ++n) {
+        new_name = stem;
+        new_name.append(taken_suffix);
+        if (n > 1) {
+            new_name.append("-").append(std::to_string(n));
+        }
+        new_name.append(".eml");
+        // Never over another file; written through before it returns.
+        if (::MoveFileExW(path_in(folder, sub + "/" + old_name).c_str(),
+                          path_in(folder, sub + "/" + new_name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_FILE_EXISTS) {
+            return because_of("cannot rename " + sub + "/" + old_name);
+        }
+    }
+    return because("every name for the taken mail is taken");
+}
+
+void close_file(NativeFile file) {
+    if (file != no_file) {
+        ::CloseHandle(handle_of(file));
+    }
 }
 
 std::string table_holder(const Folder& folder) {

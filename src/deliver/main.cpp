@@ -10,6 +10,11 @@
 //                    says why);
 //   64 (EX_USAGE)    not exactly one argument.
 //
+// formrow-deliver --take FOLDER nicht-eingetragen/NAME: the office's last word on a mail kept
+// aside: its row stored as a registration's, once (delivery.hpp's take_kept_mail); 0 stored
+// or taken before, 75 not stored now (the table held: try again), 66 (EX_NOINPUT) no such
+// kept mail.
+//
 // The answer rests on this delivery alone, whatever state the mail system starts it in and
 // whatever else runs in the folder: signals it depends on are reset, the lock wait needs no
 // signal, and formrow's outcome comes from the formrow it started, on a descriptor of its own.
@@ -19,6 +24,7 @@
 #include "deliver/started_programs.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sysexits.h>
@@ -58,7 +64,45 @@ Delivered deliver(const std::string& folder_path, const std::string& formrow, bo
     return delivered;
 }
 
-constexpr std::string_view usage = "usage: formrow-deliver FOLDER  (the mail on standard input)\n";
+// The kept mail of that name taken by the office.
+int take(const std::string& folder_path, std::string_view given, const std::string& formrow) {
+    const std::optional<std::string> name = kept_mail_name(given);
+    if (!name) {
+        std::fprintf(stderr, "formrow-deliver: %.*s is no mail in %.*s/\n",
+                     static_cast<int>(given.size()), given.data(),
+                     static_cast<int>(kept_folder_name.size()), kept_folder_name.data());
+        return EX_USAGE;
+    }
+    Folder folder;
+    Delivered delivered;
+    if (Failure failure = open_folder(folder_path, folder)) {
+        delivered.failure = failure;
+    } else if (!is_kept(folder, *name)) {
+        close_folder(folder);
+        std::fprintf(stderr, "formrow-deliver: there is no %.*s/%s in %s\n",
+                     static_cast<int>(kept_folder_name.size()), kept_folder_name.data(),
+                     name->c_str(), folder_path.c_str());
+        return EX_NOINPUT;
+    } else {
+        set_cleanup_folder(folder);
+        delivered = take_kept_mail(folder, *name, formrow);
+        set_cleanup_folder(Folder{});
+        close_folder(folder);
+    }
+    if (delivered.failure) {
+        std::fprintf(stderr, "formrow-deliver: %s; nothing taken now, try again\n",
+                     delivered.failure.why.c_str());
+        return EX_TEMPFAIL;
+    }
+    std::fprintf(stdout, "formrow-deliver: %s\n", what_became(delivered).c_str());
+    std::fflush(stdout);
+    return EX_OK;
+}
+
+constexpr std::string_view usage =
+    "usage: formrow-deliver FOLDER  (the mail on standard input)\n"
+    "       formrow-deliver --take FOLDER nicht-eingetragen/NAME  (a kept mail as a "
+    "registration)\n";
 
 constexpr std::string_view help =
     "formrow-deliver FOLDER: stores the registration mail on standard input as\n"
@@ -66,6 +110,9 @@ constexpr std::string_view help =
     "appends the mail's row to FOLDER/tabelle.csv; a mail that is no registration (no form\n"
     "label, a delivery report) is kept as it came in FOLDER/nicht-eingetragen/. For a mail\n"
     "system's delivery command (procmail, .forward, a pipe).\n"
+    "\n"
+    "--take FOLDER nicht-eingetragen/NAME stores the row of a mail kept aside that is a\n"
+    "registration after all (a second booking, a form with a changed label), once.\n"
     "\n"
     "Exit status: 0 the row is stored or the mail kept aside (or this mail was taken before);\n"
     "75 nothing is stored now, and the mail is to be delivered again later (standard\n"
@@ -85,6 +132,9 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--version") {
         std::fputs("formrow-deliver " FORMROW_VERSION "\n", stdout);
         return std::fflush(stdout) == 0 ? EX_OK : EX_IOERR;
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--take") {
+        return take(argv[2], argv[3], formrow_beside(argv[0]));
     }
     if (argc != 2) {
         std::fputs(usage.data(), stderr);

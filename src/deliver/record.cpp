@@ -28,6 +28,8 @@ constexpr std::string_view row_word = "row";
 constexpr std::string_view kept_word = "kept";
 constexpr std::string_view answers_word = "answers";
 constexpr std::string_view forwarded_word = "forwarded";
+constexpr std::string_view words_word = "words";
+constexpr std::string_view taken_word = "taken";
 
 std::string percent_escaped(unsigned char byte) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -47,7 +49,7 @@ std::string escaped(std::string_view id) {
         }
     }
     if (word == pending_word || word == void_word || word == answers_word ||
-        word == forwarded_word) {
+        word == forwarded_word || word == words_word || word == taken_word) {
         word.replace(0, 1, percent_escaped(static_cast<unsigned char>(word[0])));
     }
     return word;
@@ -80,14 +82,26 @@ std::string joined(const std::vector<std::string_view>& words, std::size_t from)
     return line;
 }
 
-// Two lines the same once the blanks between their words are one space.
+// Two lines the same once the blanks between their words are one space. A line of answers
+// looked for ("answers HASH") is any line of answers with that hash, of either kind and
+// whatever stands between (the time it was stored).
 bool same_words(std::string_view found, std::string_view wanted) {
     const std::size_t space = wanted.find(' ');
     if (space == std::string_view::npos) {
         return found == wanted;
     }
     const std::size_t gap = found.find_first_of(blanks);
-    return gap != std::string_view::npos && found.substr(0, gap) == wanted.substr(0, space) &&
+    if (gap == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view first = found.substr(0, gap);
+    if (wanted.substr(0, space) == answers_word) {
+        const std::string_view hash = wanted.substr(space + 1);
+        return (first == answers_word || first == forwarded_word) && found.size() > hash.size() &&
+               found.ends_with(hash) &&
+               blanks.find(found[found.size() - hash.size() - 1]) != std::string_view::npos;
+    }
+    return first == wanted.substr(0, space) &&
            trimmed(found.substr(gap)) == wanted.substr(space + 1);
 }
 
@@ -104,6 +118,11 @@ std::string record_line_as_before(std::string_view message_id, std::string_view 
 }
 
 bool record_holds(std::string_view record, std::span<const std::string> lines) {
+    return record_find(record, lines).has_value();
+}
+
+std::optional<std::string> record_find(std::string_view record,
+                                       std::span<const std::string> lines) {
     // One pass over the record's lines, whatever the number of lines looked for: each ends with
     // its hash, so a line is compared whole only where its last 64 bytes are a hash looked
     // for. Finding the line ends is the cost (memchr), not the number of keys.
@@ -128,11 +147,11 @@ bool record_holds(std::string_view record, std::span<const std::string> lines) {
         const std::string_view last = line.substr(line.size() - hash_length);
         for (const auto& [hash, whole] : wanted) {
             if (last == hash && same_words(line, whole)) {
-                return true;
+                return std::string(line);
             }
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,
@@ -150,8 +169,31 @@ std::string answers_line(std::string_view answers) {
     return std::string(answers_word) + " " + platform::sha256_hex(answers);
 }
 
-std::string forwarded_answers_line(std::string_view answers) {
-    return std::string(forwarded_word) + " " + platform::sha256_hex(answers);
+std::string answers_line_stored(std::string_view answers_line, std::string_view when) {
+    const std::size_t space = answers_line.find(' ');
+    return std::string(answers_line.substr(0, space)) + " " + std::string(when) +
+           std::string(answers_line.substr(space));
+}
+
+std::string stored_when(std::string_view answers_line) {
+    const std::vector<std::string_view> words = words_of(answers_line);
+    if (words.size() != 3) {
+        return {};
+    }
+    // "2026-12-15T10:01:00Z" as "2026-12-15 10:01 UTC"
+    const std::string_view when = words[1];
+    if (when.size() != 20 || when[10] != 'T' || when.back() != 'Z') {
+        return {};
+    }
+    return std::string(when.substr(0, 10)) + " " + std::string(when.substr(11, 5)) + " UTC";
+}
+
+std::string words_line(std::string_view key) {
+    return std::string(words_word) + " " + std::string(key);
+}
+
+std::string taken_line(std::string_view key) {
+    return std::string(taken_word) + " " + std::string(key);
 }
 
 std::string void_line(std::string_view key) {

@@ -8,10 +8,16 @@
 // folded header lines are stored unfolded, so a mail delivered again is the same mail; two
 // different mails under one Message-ID are two.
 //
-// Each stored row's line is followed by the line of its answers ("answers SHA256", or
-// "forwarded SHA256" for a registration shown inline in a forward: the hash of the form's
-// lines as the registration shows them), by which an inline forward and its original are known
-// as one registration.
+// Each stored row's line is followed by the line of its answers ("answers WHEN SHA256": when
+// the row was stored, in UTC, and the hash of the form's lines as the registration shows
+// them), by which a registration is known whatever mail carries it: the same answers again
+// under another key (a resend, a list's copy, a forward) are no second row. Versions 1.5.0
+// wrote "answers SHA256" and, for a registration shown inline in a forward,
+// "forwarded SHA256"; both are read as the same.
+//
+// A mail kept aside has its key as its line; a mail kept aside for its own words besides the
+// row it gave has "words KEY" (its key is the row's); a kept mail whose row the office took
+// later ("formrow-deliver --take") has "taken KEY" as the key of that row.
 //
 // Before a row is stored or a mail kept aside, a pending line says so ("pending row END
 // MAILHASH KEY": where the table ended before the row, and the SHA-256 of mail.txt; "pending
@@ -34,11 +40,21 @@ namespace formrow::deliver {
 // The record's line for a mail, its key, without its line end.
 std::string record_line(std::string_view message_id, std::string_view stored_mail);
 
-// The lines of a registration's answers (the form's lines, fields/registration.hpp): "answers
-// SHA256" for a registration straight from the form, "forwarded SHA256" for one shown inline
-// in a forward (mail_facts.hpp says which the record is asked for).
+// The line of a registration's answers (the form's lines, fields/registration.hpp) as it is
+// looked for: "answers SHA256". It matches a line of either kind with that hash, whatever
+// stands between.
 std::string answers_line(std::string_view answers);
-std::string forwarded_answers_line(std::string_view answers);
+// The same as it is written beside a stored row: "answers WHEN SHA256", WHEN the time given
+// (UTC, "2026-12-15T10:01:00Z").
+std::string answers_line_stored(std::string_view answers_line, std::string_view when);
+// When the registration of an answers line read back was stored, as people read it
+// ("2026-12-15 10:01 UTC"); empty when the line does not say (1.5.0's lines).
+std::string stored_when(std::string_view answers_line);
+
+// The record's line of a mail kept aside for its words beside the row it gave, and of the row
+// of a kept mail that the office took.
+std::string words_line(std::string_view key);
+std::string taken_line(std::string_view key);
 
 // The pending lines and the void line, without their line ends.
 std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,
@@ -64,6 +80,9 @@ std::optional<Pending> pending_at_end(std::string_view record_tail);
 // ends at the end included), so that a mail taken by that version is known after an update.
 std::string record_line_as_before(std::string_view message_id, std::string_view stored_mail);
 
+// The first line of the record that is one of the lines (blanks around it left out), as it
+// stands; nullopt when there is none.
+std::optional<std::string> record_find(std::string_view record, std::span<const std::string> lines);
 // True if the record holds one of the lines.
 bool record_holds(std::string_view record, std::span<const std::string> lines);
 

@@ -19,11 +19,17 @@ namespace formrow::deliver {
 // in the memory the delivery is given (the mail system's limit) is a failure that says why,
 // never an empty mail. On POSIX the decoding runs in a process of its own, so that running out
 // of memory ends that process, not the delivery. Yields the mail's facts.
-Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts);
+//
+// A mail kept aside that the office takes (Decoding::taken) has as its registrations those it
+// holds, or else its own text (registrations_taken).
+enum class Decoding { delivered, taken };
+Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts,
+                              Decoding decoding = Decoding::delivered);
 
 // The facts of the decoded mail, with the texts of the registrations it holds written into
 // out one after another (the facts say how long each is).
-Failure write_decoded(const mail::DecodedMail& mail, NativeFile out, MailFacts& facts);
+Failure write_decoded(const mail::DecodedMail& mail, NativeFile out, MailFacts& facts,
+                      Decoding decoding = Decoding::delivered);
 
 // formrow, installed beside this program: found through /proc, else through the name this
 // program was started by; started by a bare name without /proc, it is looked up in PATH as

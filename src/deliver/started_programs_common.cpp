@@ -17,8 +17,12 @@ std::string_view last_line(std::string_view protocol) {
 
 } // namespace
 
-Failure write_decoded(const mail::DecodedMail& mail, NativeFile out, MailFacts& facts) {
+Failure write_decoded(const mail::DecodedMail& mail, NativeFile out, MailFacts& facts,
+                      Decoding decoding) {
     facts = facts_of(mail);
+    if (decoding == Decoding::taken) {
+        facts.registrations = registrations_taken(mail, facts);
+    }
     for (Registration& registration : facts.registrations) {
         if (!write_all(out, registration.text)) {
             return because("cannot write the decoded mail into the folder", errno);

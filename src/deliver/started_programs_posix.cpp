@@ -54,7 +54,7 @@ std::vector<std::string> environment_with_channel(int fd) {
 
 // The decoding, in the process of its own: the mail mapped, decoded, the text to store written
 // into out (for a registration), the facts into channel.
-Failure decode_spooled_mail(int spool, int out, int channel) {
+Failure decode_spooled_mail(int spool, int out, int channel, Decoding decoding) {
     struct stat info {};
     if (::fstat(spool, &info) != 0) {
         return because("cannot read the mail", errno);
@@ -68,7 +68,7 @@ Failure decode_spooled_mail(int spool, int out, int channel) {
         const mail::DecodedMail mail =
             mail::decode_mail(std::string_view(static_cast<const char*>(mapped), size));
         MailFacts facts;
-        if (Failure failure = write_decoded(mail, out, facts)) {
+        if (Failure failure = write_decoded(mail, out, facts, decoding)) {
             return failure;
         }
         if (!write_all(channel, serialized(facts))) {
@@ -84,7 +84,8 @@ Failure decode_spooled_mail(int spool, int out, int channel) {
 
 } // namespace
 
-Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFacts& facts) {
+Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFacts& facts,
+                              Decoding decoding) {
     const int spool = static_cast<int>(spool_file);
     const int out = static_cast<int>(out_file);
     int channel[2];
@@ -101,7 +102,7 @@ Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFa
     if (child == 0) {
         restore_signals_for_child();
         ::close(channel[0]);
-        const Failure failure = decode_spooled_mail(spool, out, channel[1]);
+        const Failure failure = decode_spooled_mail(spool, out, channel[1], decoding);
         if (failure) {
             write_all(channel[1], "failure\n" + failure.why);
         }

@@ -78,7 +78,8 @@ HANDLE job_ending_with_this_process() {
 
 } // namespace
 
-Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts) {
+Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts,
+                              Decoding decoding) {
     LARGE_INTEGER size{};
     if (!::GetFileSizeEx(handle_of(spool), &size)) {
         return because_of("cannot read the mail");
@@ -100,7 +101,7 @@ Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts
     try {
         const mail::DecodedMail mail = mail::decode_mail(std::string_view(
             static_cast<const char*>(view), static_cast<std::size_t>(size.QuadPart)));
-        failure = write_decoded(mail, out, facts);
+        failure = write_decoded(mail, out, facts, decoding);
     } catch (const std::bad_alloc&) {
         failure = because("the mail could not be decoded within the memory the delivery may use");
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 // The whole of a run of formrow-fetch in a folder, the same on every system.
 #include "deliver/cleanup.hpp"
+#include "deliver/delivery.hpp"
 #include "deliver/folder.hpp"
 #include "fetch/fetch_run.hpp"
 #include "fetch/secrets.hpp"
@@ -136,6 +137,37 @@ FetchRun fetch_into(const std::string& folder_path, const std::string& formrow,
         deliver::unlock_folder(lock);
     }
     deliver::set_cleanup_folder(Folder{});
+    deliver::close_folder(folder);
+    return run;
+}
+
+FetchRun take_into(const std::string& folder_path, std::string_view name,
+                   const std::string& formrow) {
+    FetchRun run;
+    const std::optional<std::string> kept = deliver::kept_mail_name(name);
+    if (!kept) {
+        run.fail(fetch_usage, std::string(name) + " is no mail in " +
+                                  std::string(deliver::kept_folder_name) + "/");
+        return run;
+    }
+    Folder folder;
+    if (const deliver::Failure failure = deliver::open_folder(folder_path, folder)) {
+        run.fail(fetch_later, failure.why + "; nothing taken");
+        return run;
+    }
+    if (!deliver::is_kept(folder, *kept)) {
+        run.fail(fetch_no_input, "there is no " + std::string(deliver::kept_folder_name) + "/" +
+                                     *kept + " in " + folder_path);
+    } else {
+        deliver::set_cleanup_folder(folder);
+        const deliver::Delivered delivered = deliver::take_kept_mail(folder, *kept, formrow);
+        deliver::set_cleanup_folder(Folder{});
+        if (delivered.failure) {
+            run.fail(fetch_later, delivered.failure.why + "; nothing taken now, try again");
+        } else {
+            run.say(deliver::what_became(delivered));
+        }
+    }
     deliver::close_folder(folder);
     return run;
 }

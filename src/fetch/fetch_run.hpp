@@ -23,6 +23,7 @@ inline constexpr int fetch_later = 75;    // mails left for a later run, or the 
 inline constexpr int fetch_refused = 77;  // the login refused, or the certificate does not check
 inline constexpr int fetch_settings = 78; // the settings are wrong
 inline constexpr int fetch_usage = 64;    // not exactly one folder given
+inline constexpr int fetch_no_input = 66; // --take: no such mail kept aside
 
 inline constexpr std::string_view fetch_protocol_file = "formrow-fetch.txt";
 
@@ -64,5 +65,12 @@ std::variant<Settings, std::vector<std::string>> settings_in(const deliver::Fold
 // every 100 mails or every 10 seconds, whichever comes later.
 FetchRun fetch_into(const std::string& folder_path, const std::string& formrow,
                     std::function<void(const std::string&)> progress = {});
+
+// formrow-fetch --take FOLDER nicht-eingetragen/NAME: a mail kept aside that the office judges
+// a registration becomes its row, once (deliver::take_kept_mail); its one line says what
+// became of it. Status 0 stored or taken before, 75 not now (the table held), 66 no such kept
+// mail, 64 a name of no kept mail.
+FetchRun take_into(const std::string& folder_path, std::string_view name,
+                   const std::string& formrow);
 
 } // namespace formrow::fetch

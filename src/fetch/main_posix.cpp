@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view usage =
     "usage: formrow-fetch FOLDER  (the settings in FOLDER/formrow-fetch.conf)\n"
     "       formrow-fetch --sign-in [--device] FOLDER  (once, for login = oauth2 with a "
-    "provider)\n";
+    "provider)\n"
+    "       formrow-fetch --take FOLDER nicht-eingetragen/NAME  (a kept mail as a "
+    "registration)\n";
 
 constexpr std::string_view help =
     "formrow-fetch FOLDER: takes the form mails from the IMAP mailbox that\n"
@@ -36,6 +38,9 @@ constexpr std::string_view help =
     "formrow-fetch --sign-in FOLDER opens the provider's page in a browser (or prints its\n"
     "address) and keeps the grant in ~/.local/share/formrow-fetch; --device signs in with a\n"
     "code on another device (Microsoft).\n"
+    "\n"
+    "--take FOLDER nicht-eingetragen/NAME stores the row of a mail kept aside that is a\n"
+    "registration after all (a second booking, a form with a changed label), once.\n"
     "\n"
     "Exit status: 0 every new mail handed over; 75 mails left for a later run, or the server\n"
     "not reachable now; 77 the login refused, or the server's certificate does not check;\n"
@@ -90,6 +95,15 @@ int main(int argc, char** argv) {
         if (argc == 3 || device) {
             return fetch::sign_in(argv[argc - 1], device);
         }
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--take") {
+        const fetch::FetchRun run =
+            fetch::take_into(argv[2], argv[3], deliver::formrow_beside(argv[0]));
+        for (const std::string& line : run.lines) {
+            std::fprintf(run.status == fetch::fetch_done ? stdout : stderr, "formrow-fetch: %s\n",
+                         line.c_str());
+        }
+        return run.status;
     }
     if (argc != 2) {
         std::fputs(fetch::usage.data(), stderr);

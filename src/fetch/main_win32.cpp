@@ -5,6 +5,7 @@
 #include "deliver/started_programs.hpp"
 #include "fetch/fetch_run.hpp"
 #include "fetch/sign_in.hpp"
+#include "fetch/sign_in_system.hpp"
 #include "platform/wide_text_win32.hpp"
 
 #include <windows.h>
@@ -51,6 +52,18 @@ int WINAPI WinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, LPSTR /*comma
         if (words.size() == 3 || device) {
             return formrow::fetch::sign_in(words.back(), device);
         }
+    }
+    // formrow-fetch.exe --take FOLDER nicht-eingetragen\NAME: a kept mail as a registration;
+    // what became of it is shown as the sign-in's result is.
+    if (words.size() == 4 && words[1] == "--take") {
+        const formrow::fetch::FetchRun run =
+            formrow::fetch::take_into(words[2], words[3], formrow::deliver::formrow_beside(""));
+        std::string said;
+        for (const std::string& line : run.lines) {
+            said += (said.empty() ? "" : "\n") + line;
+        }
+        formrow::fetch::tell(said, run.status != formrow::fetch::fetch_done);
+        return run.status;
     }
     if (words.size() != 2) {
         return formrow::fetch::fetch_usage;

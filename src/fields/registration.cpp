@@ -13,11 +13,14 @@ namespace {
 // Blanks as a mail program saves them: space, TAB, and the no-break space of Windows-1252.
 constexpr std::string_view blanks = " \t\xA0";
 
-// A label as the form writes it: its words, blanks or not, one of its separators, and a blank
-// or the line's end.
+// A label as the form writes it: its words, one of its separators, and a blank or the line's
+// end. label is formrow's own ("Name : "): the form's shape counts a label only where formrow
+// finds it. Leeftijd's answer stands at a fixed distance from it, whatever follows its words.
 struct FormLabel {
     std::string_view words;
     std::string_view separators;
+    std::string_view label;
+    int answer_distance;
 };
 
 constexpr std::size_t form_label_count = [] {
@@ -35,10 +38,12 @@ constexpr auto form_labels = [] {
     std::size_t count = 0;
     for (const Column& column : columns) {
         if (std::holds_alternative<LabelledField>(column.producer)) {
-            const std::string_view label = std::get<LabelledField>(column.producer).label;
-            found[count++] = label.ends_with(" : ")
-                                 ? FormLabel{label.substr(0, label.size() - 3), ":"}
-                                 : FormLabel{label, "|:"};
+            const LabelledField& field = std::get<LabelledField>(column.producer);
+            const std::string_view label = field.label;
+            found[count++] =
+                label.ends_with(" : ")
+                    ? FormLabel{label.substr(0, label.size() - 3), ":", label, field.value_distance}
+                    : FormLabel{label, "|:", label, field.value_distance};
         }
     }
     return found;
@@ -50,6 +55,11 @@ std::string_view without_blanks(std::string_view text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(blanks) + 1 - first);
+}
+
+std::string_view without_leading_blanks(std::string_view text) {
+    text.remove_prefix(std::min(text.find_first_not_of(blanks), text.size()));
+    return text;
 }
 
 // Calls each(line, offset) for the lines of the text, which end in LF, CR LF or CR alone;
@@ -64,15 +74,26 @@ template <typename Each> void for_each_line(std::string_view text, Each each) {
     }
 }
 
+// How strictly labels are read: as formrow finds them, or as a person reads them.
+enum class Reading { as_formrow_finds, loosely };
+
 // The form's label that the line starts with (after blanks), or -1.
-int label_of(std::string_view line) {
-    line = without_blanks(line); // no-break spaces too, as HTML's &nbsp; gives them
+int label_of(std::string_view line, Reading reading) {
+    line = without_leading_blanks(line); // no-break spaces too, as HTML's &nbsp; gives them
     for (std::size_t index = 0; index < form_labels.size(); ++index) {
         const FormLabel& label = form_labels[index];
         if (!line.starts_with(label.words)) {
             continue;
         }
         std::string_view rest = line.substr(label.words.size());
+        if (reading == Reading::as_formrow_finds && label.label.ends_with(' ')) {
+            // "Name : " as formrow finds it; "Name :" alone is an answer left empty.
+            const std::string_view separator = label.label.substr(label.words.size());
+            if (rest.starts_with(separator) || rest == separator.substr(0, separator.size() - 1)) {
+                return static_cast<int>(index);
+            }
+            continue;
+        }
         rest.remove_prefix(std::min(rest.find_first_not_of(blanks), rest.size()));
         if (!rest.empty() && label.separators.find(rest.front()) != std::string_view::npos &&
             (rest.size() == 1 || blanks.find(rest[1]) != std::string_view::npos)) {
@@ -82,8 +103,64 @@ int label_of(std::string_view line) {
     return -1;
 }
 
+// The longest chain of label lines whose labels come in the form's order.
+FormFound longest_form(std::string_view text, Reading reading) {
+    // best[k] is the longest chain that ends with label k, by the offsets of its lines.
+    struct Chain {
+        int length = 0;
+        std::array<std::string_view, form_labels.size()> lines{};
+        std::size_t start = 0;
+        std::size_t end = 0;
+    };
+    std::array<Chain, form_labels.size()> best{};
+    for_each_line(text, [&](std::string_view line, std::size_t offset) {
+        const int index = label_of(line, reading);
+        if (index < 0) {
+            return true; // a quoted line starts with its ">": no label
+        }
+        const auto k = static_cast<std::size_t>(index);
+        const auto before =
+            std::max_element(best.begin(), best.begin() + index,
+                             [](const Chain& a, const Chain& b) { return a.length < b.length; });
+        Chain chain = before == best.begin() + index ? Chain{} : *before;
+        if (chain.length == 0) {
+            chain.start = offset;
+        }
+        chain.lines[static_cast<std::size_t>(chain.length)] = without_blanks(line);
+        ++chain.length;
+        const std::size_t line_end = offset + line.size();
+        chain.end = line_end + (text.compare(line_end, 2, "\r\n") == 0 ? 2
+                                : line_end < text.size()               ? 1
+                                                                       : 0);
+        if (chain.length > best[k].length) {
+            best[k] = chain;
+        }
+        return true;
+    });
+    const Chain& longest =
+        *std::max_element(best.begin(), best.end(),
+                          [](const Chain& a, const Chain& b) { return a.length < b.length; });
+    FormFound found;
+    found.labels = longest.length;
+    if (longest.length > 0) {
+        found.start = longest.start;
+        found.end = longest.end;
+    }
+    for (int i = 0; i < longest.length; ++i) {
+        found.answers.append(longest.lines[static_cast<std::size_t>(i)]).append("\n");
+    }
+    return found;
+}
+
+char lower(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (byte >= 0xC0 && byte <= 0xDE && byte != 0xD7)) {
+        return static_cast<char>(byte + 0x20); // ASCII and Windows-1252's letters
+    }
+    return c;
+}
+
 bool same_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [&](char x, char y) { return lower(x) == lower(y); });
 }
@@ -92,28 +169,81 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && same_ignoring_case(text.substr(0, start.size()), start);
 }
 
+bool ends_with_ignoring_case(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() &&
+           same_ignoring_case(text.substr(text.size() - end.size()), end);
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view part) {
+    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+        if (same_ignoring_case(text.substr(at, part.size()), part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> starts) {
     return std::any_of(starts.begin(), starts.end(), [&](std::string_view start) {
         return starts_with_ignoring_case(text, start);
     });
 }
 
-// The lines that mail programs put before a forwarded or quoted mail: "----- words -----"
-// (Gmail, Thunderbird, Outlook in every language), Apple Mail's, and the lines that say who
-// wrote what is quoted below.
-bool is_forwarding_line(std::string_view line) {
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view part) { return contains_ignoring_case(text, part); });
+}
+
+// What a line that stands before a forwarded or quoted mail says of it.
+enum class Separator {
+    none,
+    forward,     // a forward's own line: "-------- Weitergeleitete Nachricht --------"
+    either,      // a line that mail programs put before a reply's quote and a forward alike
+                 // ("-----Ursprüngliche Nachricht-----", Outlook's "______" rule)
+    attribution, // who wrote what is quoted below: "Am ... schrieb X:", "On ... wrote:"
+};
+
+// The words that say a forward ("Weitergeleitete", "Forwarded", "Doorgestuurd").
+bool speaks_of_forwarding(std::string_view line) {
+    return contains_any(line, {"forward", "weitergeleitet", "doorgestuurd", "wtr"});
+}
+
+// An attribution line, on one line or wrapped onto the next (mail programs wrap it at 72
+// characters): "On Mon, 14 Dec 2026, X wrote:", "Am 14.12.2026 um 18:03 schrieb X <x@y>:",
+// "Op 14 dec. 2026 om 18:03 schreef X:".
+bool is_attribution(std::string_view line, std::string_view next) {
     line = without_blanks(line);
-    if (line.starts_with("-----") && line.ends_with("-----") &&
-        line.find_first_not_of("- ") != std::string_view::npos) {
-        return true;
+    next = without_blanks(next);
+    const auto ends_so = [&](std::string_view end) {
+        return ends_with_ignoring_case(line, end) || ends_with_ignoring_case(next, end);
+    };
+    const auto says = [&](std::string_view word) {
+        return contains_ignoring_case(line, word) || contains_ignoring_case(next, word);
+    };
+    const bool ends = line.ends_with(':') || next.ends_with(':');
+    return (starts_with_ignoring_case(line, "On ") && ends_so("wrote:")) ||
+           (starts_with_ignoring_case(line, "Am ") && says(" schrieb") && ends) ||
+           (starts_with_ignoring_case(line, "Op ") && says(" schreef") && ends);
+}
+
+Separator separator_of(std::string_view line, std::string_view next) {
+    const std::string_view text = without_blanks(line);
+    if (text.starts_with("-----") && text.ends_with("-----") &&
+        text.find_first_not_of("- ") != std::string_view::npos) {
+        return speaks_of_forwarding(text) ? Separator::forward : Separator::either;
     }
-    if (starts_with_any(line, {"Begin forwarded message", "Anfang der weitergeleiteten",
+    if (starts_with_any(text, {"Begin forwarded message", "Anfang der weitergeleiteten",
                                "Begin doorgestuurd bericht"})) {
-        return true;
+        return Separator::forward;
     }
-    // "On Mon, 14 Dec 2026, X wrote:", "Am 14.12.2026 um 18:03 schrieb X:", "Op ... schreef X:"
-    return starts_with_any(line, {"On ", "Am ", "Op "}) &&
-           (line.ends_with("wrote:") || line.ends_with("schrieb:") || line.ends_with("schreef:"));
+    if (text.size() >= 10 && text.find_first_not_of('_') == std::string_view::npos) {
+        return Separator::either; // Outlook's rule above its header block
+    }
+    return is_attribution(line, next) ? Separator::attribution : Separator::none;
+}
+
+bool is_forwarding_line(std::string_view line) {
+    return separator_of(line, {}) != Separator::none;
 }
 
 // The first and the second line of the header block that mail programs write above a mail
@@ -140,6 +270,32 @@ bool is_signature_line(std::string_view line) {
                                                   "Verzonden vanaf", "Verstuurd vanaf"});
 }
 
+// The lines of the text that say something, up to the signature.
+std::vector<std::string_view> saying_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for_each_line(text, [&](std::string_view line, std::size_t) {
+        if (starts_signature(line)) {
+            return false;
+        }
+        if (!without_blanks(line).empty() && !is_forwarding_line(line) &&
+            !is_header_block_line(line) && !is_signature_line(line)) {
+            lines.push_back(line);
+        }
+        return true;
+    });
+    return lines;
+}
+
+// The stretch of the text from its first saying line to the end of its last; empty for none.
+std::string_view stretch_of(std::string_view text, const std::vector<std::string_view>& lines) {
+    if (lines.empty()) {
+        return {};
+    }
+    const auto first = static_cast<std::size_t>(lines.front().data() - text.data());
+    const auto last = static_cast<std::size_t>(lines.back().data() - text.data());
+    return text.substr(first, last + lines.back().size() - first);
+}
+
 // A subject's first prefix ("AW" of "AW: WG: Anmeldung"), without its colon.
 std::string_view first_prefix(std::string_view subject) {
     subject = without_blanks(subject);
@@ -159,61 +315,210 @@ bool is_one_of(std::string_view word, std::initializer_list<std::string_view> wo
                        [&](std::string_view known) { return same_ignoring_case(word, known); });
 }
 
+bool is_letter(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (byte >= 0xC0 && byte != 0xD7 && byte != 0xF7);
+}
+
+// The words by which people address one another or speak of themselves, in the office's
+// languages (German, Dutch, English), lower case, in Windows-1252.
+constexpr std::string_view personal_words[] = {
+    // German
+    "ich",
+    "mich",
+    "mir",
+    "mein",
+    "meine",
+    "meinen",
+    "meinem",
+    "meiner",
+    "meines",
+    "wir",
+    "uns",
+    "unser",
+    "unsere",
+    "unseren",
+    "unserem",
+    "unserer",
+    "du",
+    "dich",
+    "dir",
+    "dein",
+    "deine",
+    "bitte",
+    "danke",
+    "dank",
+    "hallo",
+    "hey",
+    "moin",
+    "servus",
+    "liebe",
+    "lieber",
+    "gruss",
+    "gru\xDF",
+    "gruesse",
+    "gr\xFC\xDF"
+    "e",
+    "gr\xFC\xDF"
+    "en",
+    "herzliche",
+    "herzlichen",
+    "geehrte",
+    "geehrter",
+    "geehrten",
+    // English
+    "i",
+    "me",
+    "my",
+    "mine",
+    "we",
+    "us",
+    "our",
+    "please",
+    "thanks",
+    "thank",
+    "hello",
+    "hi",
+    "dear",
+    "regards",
+    "cheers",
+    // Dutch
+    "ik",
+    "mij",
+    "mijn",
+    "wij",
+    "ons",
+    "onze",
+    "jij",
+    "jou",
+    "jouw",
+    "graag",
+    "alstublieft",
+    "alsjeblieft",
+    "bedankt",
+    "dankjewel",
+    "hoi",
+    "beste",
+    "groet",
+    "groeten",
+    "vriendelijke",
+};
+
+// A line longer than this is no lead line of a form mailer's.
+constexpr std::size_t lead_line_limit = 100;
+
+// A line of a report's text that stands before the returned mail.
+bool is_returned_copy_line(std::string_view line) {
+    line = without_blanks(line);
+    return line.starts_with("--") &&
+           contains_any(line, {"copy of the message", "copy of the original message",
+                               "Kopie der Nachricht", "kopie van het bericht"});
+}
+
 } // namespace
 
 FormFound form_in(std::string_view text) {
-    text = mail_text_of(text);
-    // The longest chain of label lines whose labels come in the form's order: best[k] is the
-    // longest that ends with label k, by the offsets of its lines.
-    struct Chain {
-        int length = 0;
-        std::array<std::string_view, form_labels.size()> lines{};
-        std::size_t start = 0;
-    };
-    std::array<Chain, form_labels.size()> best{};
-    for_each_line(text, [&](std::string_view line, std::size_t offset) {
-        const int index = label_of(line);
-        if (index < 0) {
-            return true; // a quoted line starts with its ">": no label
+    return longest_form(mail_text_of(text), Reading::as_formrow_finds);
+}
+
+std::vector<FormFound> forms_in(std::string_view text) {
+    std::vector<FormFound> forms;
+    for (std::size_t from = 0; from < text.size();) {
+        FormFound form = longest_form(text.substr(from), Reading::as_formrow_finds);
+        if (form.labels < labels_of_a_registration) {
+            break;
         }
-        const auto k = static_cast<std::size_t>(index);
-        const auto before =
-            std::max_element(best.begin(), best.begin() + index,
-                             [](const Chain& a, const Chain& b) { return a.length < b.length; });
-        Chain chain = before == best.begin() + index ? Chain{} : *before;
-        if (chain.length == 0) {
-            chain.start = offset;
-        }
-        chain.lines[static_cast<std::size_t>(chain.length)] = without_blanks(line);
-        ++chain.length;
-        if (chain.length > best[k].length) {
-            best[k] = chain;
-        }
-        return true;
-    });
-    const Chain& longest =
-        *std::max_element(best.begin(), best.end(),
-                          [](const Chain& a, const Chain& b) { return a.length < b.length; });
-    FormFound found;
-    found.labels = longest.length;
-    if (longest.length > 0) {
-        found.start = longest.start;
+        form.start += from;
+        form.end += from;
+        from = form.end;
+        forms.push_back(std::move(form));
     }
-    for (int i = 0; i < longest.length; ++i) {
-        found.answers.append(longest.lines[static_cast<std::size_t>(i)]).append("\n");
-    }
-    return found;
+    return forms;
 }
 
 bool holds_registration(std::string_view text) {
     return form_in(text).labels >= labels_of_a_registration;
 }
 
+bool holds_unreadable_form(std::string_view text) {
+    return !holds_registration(text) &&
+           longest_form(mail_text_of(text), Reading::loosely).labels >= labels_of_a_registration;
+}
+
+FormShown how_form_is_shown(std::string_view text, std::size_t form_start, bool reply_headed,
+                            bool forward_subject) {
+    const std::string_view before = text.substr(0, std::min(form_start, text.size()));
+    Separator first = Separator::none;
+    bool attribution = false;
+    std::string_view previous;
+    std::size_t previous_offset = 0;
+    bool block = false; // the previous line starts a header block
+    const auto look_at = [&](std::string_view line, std::string_view next, std::size_t) {
+        const Separator separator = separator_of(line, next);
+        attribution = attribution || separator == Separator::attribution;
+        if (first == Separator::none && separator != Separator::attribution) {
+            if (separator != Separator::none) {
+                first = separator;
+            } else if (block && continues_header_block(line)) {
+                first = Separator::either; // Outlook's header block, no line above it
+            }
+        }
+        block = starts_header_block(line);
+    };
+    bool have_previous = false;
+    for_each_line(before, [&](std::string_view line, std::size_t offset) {
+        if (have_previous) {
+            look_at(previous, line, previous_offset);
+        }
+        previous = line;
+        previous_offset = offset;
+        have_previous = true;
+        return true;
+    });
+    if (have_previous) {
+        look_at(previous, {}, previous_offset);
+    }
+    if (attribution) {
+        return FormShown::quoted;
+    }
+    if (first == Separator::forward) {
+        return FormShown::forwarded;
+    }
+    if (first == Separator::either) {
+        return reply_headed && !forward_subject ? FormShown::quoted : FormShown::forwarded;
+    }
+    if (forward_subject) {
+        return FormShown::forwarded;
+    }
+    if (reply_headed && !own_words_before_form(text, form_start, FormShown::sent).empty()) {
+        return FormShown::quoted; // a reply that quotes the form below the writer's words
+    }
+    return FormShown::sent;
+}
+
+std::string_view own_words_before_form(std::string_view text, std::size_t form_start,
+                                       FormShown shown) {
+    std::string_view before = text.substr(0, std::min(form_start, text.size()));
+    if (shown != FormShown::sent) {
+        before = before.substr(0, std::min(forwarded_start(before), before.size()));
+        return stretch_of(before, saying_lines(before));
+    }
+    const std::vector<std::string_view> lines = saying_lines(before);
+    if (lines.size() == 1 && is_form_lead_line(lines.front())) {
+        return {};
+    }
+    return stretch_of(before, lines);
+}
+
 std::size_t forwarded_start(std::string_view text) {
     std::size_t found = std::string_view::npos;
     std::size_t block = std::string_view::npos; // a "Von:" line whose block may follow
-    for_each_line(text, [&](std::string_view line, std::size_t offset) {
-        if (is_forwarding_line(line)) {
+    std::string_view previous;
+    std::size_t previous_offset = 0;
+    bool have_previous = false;
+    const auto look_at = [&](std::string_view line, std::string_view next, std::size_t offset) {
+        if (separator_of(line, next) != Separator::none) {
             found = offset;
             return false;
         }
@@ -223,21 +528,52 @@ std::size_t forwarded_start(std::string_view text) {
         }
         block = starts_header_block(line) ? offset : std::string_view::npos;
         return true;
+    };
+    bool going = true;
+    for_each_line(text, [&](std::string_view line, std::size_t offset) {
+        if (have_previous) {
+            going = look_at(previous, line, previous_offset);
+        }
+        previous = line;
+        previous_offset = offset;
+        have_previous = true;
+        return going;
     });
+    if (going && have_previous) {
+        look_at(previous, {}, previous_offset);
+    }
     return found;
 }
 
 bool says_something(std::string_view text) {
-    bool said = false;
-    for_each_line(text, [&](std::string_view line, std::size_t) {
-        if (starts_signature(line)) {
+    return !saying_lines(text).empty();
+}
+
+bool is_form_lead_line(std::string_view line) {
+    line = without_blanks(line);
+    if (line.empty() || line.size() > lead_line_limit ||
+        line.find_first_of("?!") != std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t at = 0; at < line.size();) {
+        while (at < line.size() && !is_letter(line[at])) {
+            ++at;
+        }
+        const std::size_t end = at;
+        std::size_t word_end = end;
+        while (word_end < line.size() && is_letter(line[word_end])) {
+            ++word_end;
+        }
+        const std::string_view word = line.substr(end, word_end - end);
+        if (!word.empty() && std::any_of(std::begin(personal_words), std::end(personal_words),
+                                         [&](std::string_view personal) {
+                                             return same_ignoring_case(word, personal);
+                                         })) {
             return false;
         }
-        said = !without_blanks(line).empty() && !is_forwarding_line(line) &&
-               !is_header_block_line(line) && !is_signature_line(line);
-        return !said;
-    });
-    return said;
+        at = word_end;
+    }
+    return true;
 }
 
 bool is_reply_subject(std::string_view subject) {
@@ -246,6 +582,75 @@ bool is_reply_subject(std::string_view subject) {
 
 bool is_forward_subject(std::string_view subject) {
     return is_one_of(first_prefix(subject), {"Fwd", "Fw", "WG", "Wtr", "Doorst", "Fwd2"});
+}
+
+bool is_report_sender(std::string_view from) {
+    std::string_view address = without_blanks(from);
+    if (const std::size_t open = address.rfind('<'); open != std::string_view::npos) {
+        address = address.substr(open + 1, address.find('>', open) - open - 1);
+    } else if (const std::size_t comment = address.find('('); comment != std::string_view::npos) {
+        address = without_blanks(address.substr(0, comment)); // "MAILER-DAEMON (Mail System)"
+    }
+    const std::string_view local = without_blanks(address.substr(0, address.find('@')));
+    return is_one_of(local, {"MAILER-DAEMON", "postmaster", "mailer_daemon"});
+}
+
+bool is_report_subject(std::string_view subject) {
+    return starts_with_any(without_blanks(subject),
+                           {"Undelivered Mail Returned to Sender", "Undelivered Mail",
+                            "failure notice", "Delivery Status Notification", "Unzustellbar",
+                            "Nicht zustellbar", "Undeliverable", "Mail delivery failed",
+                            "Returned mail", "Delivery Failure", "Onbestelbaar", "Niet bezorgd"});
+}
+
+bool holds_returned_copy(std::string_view text) {
+    bool found = false;
+    for_each_line(text, [&](std::string_view line, std::size_t) {
+        found = is_returned_copy_line(line);
+        return !found;
+    });
+    return found;
+}
+
+std::string with_answers_beside_labels(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        const std::size_t tab = line.find('\t');
+        std::size_t gap = 0; // the blanks that stand for the TAB, none: the TAB stays
+        if (tab != std::string_view::npos) {
+            const std::string_view cell = line.substr(0, tab);
+            const std::string_view words = without_blanks(cell);
+            const auto label_start = static_cast<std::size_t>(words.data() - line.data());
+            const int cell_label = label_of(cell, Reading::loosely);
+            for (std::size_t index = 0; index < form_labels.size(); ++index) {
+                const FormLabel& label = form_labels[index];
+                if (label.label.ends_with(' ')) {
+                    // "Name :" and its answer apart by one space: "Name : Hanna".
+                    if (words.size() + 1 == label.label.size() && label.label.starts_with(words)) {
+                        gap = 1;
+                    }
+                } else if (cell_label == static_cast<int>(index)) {
+                    // Leeftijd's answer where the form puts it, a fixed distance behind it.
+                    const std::size_t answer =
+                        label_start + static_cast<std::size_t>(label.answer_distance);
+                    gap = answer > tab ? answer - tab : 1;
+                }
+            }
+            if (gap > 0) {
+                out.append(line.substr(0, tab)).append(gap, ' ').append(line.substr(tab + 1));
+            }
+        }
+        if (gap == 0) {
+            out.append(line);
+        }
+        const std::size_t next = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        out.append(text.substr(end, std::min(next, text.size()) - end));
+        at = next;
+    }
+    return out;
 }
 
 } // namespace formrow::fields

@@ -26,8 +26,10 @@ std::string body_text(std::string_view mail, const ShownPart& part) {
     const Charset charset = declared.value_or(charset_of_undeclared(bytes));
     std::u32string text = decode(bytes, charset); // a byte order mark is no text
     if (part.head.kind == PartHead::Kind::html) {
-        text = text_of_html(text);
-    } else if (same_ignoring_case(parameter_of(part.head.content_type, "format"), "flowed")) {
+        // An HTML form's table as formrow reads it: "Name : Hanna", not "Name :<TAB>Hanna".
+        return fields::with_answers_beside_labels(encode_windows_1252(text_of_html(text)));
+    }
+    if (same_ignoring_case(parameter_of(part.head.content_type, "format"), "flowed")) {
         const std::string delsp = parameter_of(part.head.content_type, "delsp");
         text = unflowed(text, same_ignoring_case(delsp, "yes"));
     }
@@ -87,6 +89,16 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
     mail.report = structure.report;
     mail.answers_a_mail = !header_value(structure.headers, "In-Reply-To").empty() ||
                           !header_value(structure.headers, "References").empty();
+    const std::string_view submitted = header_value(structure.headers, "Auto-Submitted");
+    const std::string_view keyword = submitted.substr(0, submitted.find_first_of(" \t;("));
+    mail.auto_generated = same_ignoring_case(keyword, "auto-generated");
+    mail.auto_reply =
+        (!keyword.empty() && !same_ignoring_case(keyword, "no") && !mail.auto_generated) ||
+        !header_value(structure.headers, "X-Autoreply").empty() ||
+        !header_value(structure.headers, "X-Autorespond").empty() ||
+        same_ignoring_case(header_value(structure.headers, "Precedence"), "auto_reply");
+    mail.from = header_text(header_value(structure.headers, "From"));
+    mail.forwarded_left_out = structure.forwarded_left_out;
     mail.subject = header_text(header_value(structure.headers, "Subject"));
     // The Message-ID as it stands, every byte of it: only the folding and the blanks around it
     // are no part of it.

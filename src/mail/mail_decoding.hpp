@@ -41,6 +41,15 @@ struct DecodedMail {
     bool report = false;
     // It answers another mail: it has an In-Reply-To or References header line.
     bool answers_a_mail = false;
+    // A program sent it in answer to a mail (a vacation notice, an auto-responder): an
+    // Auto-Submitted other than "no" and "auto-generated" (RFC 3834), X-Autoreply,
+    // X-Autorespond, or Precedence: auto_reply. Never a registration, whatever it quotes.
+    bool auto_reply = false;
+    // Auto-Submitted: auto-generated: a program sent it, not necessarily in answer to a mail
+    // (form mailers mark their notifications so too): it is known by its text, as a reply is.
+    bool auto_generated = false;
+    // Its From as stored (decoded, in Windows-1252).
+    std::string from;
     // Its Subject as stored (decoded, in Windows-1252), and its own text: the body as stored,
     // without the mails forwarded in it.
     std::string subject;
@@ -48,8 +57,11 @@ struct DecodedMail {
     // How much of stored is the mail's own (its header lines and body), before the mails
     // forwarded in it.
     std::size_t own_length = 0;
-    // The mails forwarded in it as attachments, each decoded as if it had been delivered alone.
+    // The mails forwarded in it as attachments (or the parts of a digest), each decoded as if it
+    // had been delivered alone.
     std::vector<DecodedMail> forwarded;
+    // It holds more of them than are looked into (mail_structure.hpp's forwarded_limit).
+    bool forwarded_left_out = false;
 };
 
 // Decodes a whole mail held in memory.

@@ -11,10 +11,13 @@ namespace formrow::mail {
 namespace {
 
 // The header lines that are kept of a part besides those a mail program shows: the
-// Message-ID, those that say which mail it answers, and those that describe the content. Only
-// the first of each counts.
+// Message-ID, those that say which mail it answers or that it was sent by a program in answer
+// (RFC 3834's Auto-Submitted, and what vacation programs write instead), and those that
+// describe the content. Only the first of each counts.
 constexpr std::string_view kept_fields[] = {
-    "Message-ID",          "In-Reply-To", "References", "Content-Type", "Content-Transfer-Encoding",
+    "Message-ID",          "In-Reply-To",  "References",
+    "Auto-Submitted",      "X-Autoreply",  "X-Autorespond",
+    "Precedence",          "Content-Type", "Content-Transfer-Encoding",
     "Content-Disposition",
 };
 
@@ -121,9 +124,12 @@ bool is_token(std::string_view text) {
     });
 }
 
-PartHead head_of(const std::vector<HeaderField>& fields) {
+PartHead head_of(const std::vector<HeaderField>& fields, bool in_digest = false) {
     PartHead head;
     head.content_type = std::string(header_value(fields, "Content-Type"));
+    if (in_digest && head.content_type.empty()) {
+        head.kind = PartHead::Kind::message; // RFC 2046 5.1.5: a digest's parts are mails
+    }
     head.encoding = std::string(header_value(fields, "Content-Transfer-Encoding"));
     const std::string_view disposition = header_value(fields, "Content-Disposition");
     head.attachment =
@@ -145,6 +151,7 @@ PartHead head_of(const std::vector<HeaderField>& fields) {
             head.kind = PartHead::Kind::multipart;
             head.alternative = same_ignoring_case(subtype, "alternative");
             head.report = same_ignoring_case(subtype, "report");
+            head.digest = same_ignoring_case(subtype, "digest");
         }
     } else if (same_ignoring_case(type, "message") &&
                (same_ignoring_case(subtype, "rfc822") || same_ignoring_case(subtype, "global"))) {
@@ -201,7 +208,7 @@ public:
             ++frame.parts;
             std::vector<HeaderField> fields;
             at = read_header_lines(mail_, line.next, fields);
-            start_part(at, head_of(fields), frame.inside_attachment);
+            start_part(at, head_of(fields, frame.digest), frame.inside_attachment);
         }
         end_part(mail_.size());
         while (!frames_.empty()) {
@@ -210,6 +217,7 @@ public:
         structure.shown = std::move(shown_);
         structure.alternative_html = std::move(alternative_html_);
         structure.forwarded = std::move(forwarded_);
+        structure.forwarded_left_out = forwarded_left_out_;
         structure.report = head.report;
     }
 
@@ -217,6 +225,7 @@ private:
     struct Frame {
         std::string boundary;
         bool alternative = false;
+        bool digest = false; // multipart/digest: a part without a Content-Type is a mail
         bool inside_attachment = false;
         std::size_t content_start = 0;
         std::string encoding;
@@ -237,6 +246,7 @@ private:
             Frame frame;
             frame.boundary = std::move(head.boundary);
             frame.alternative = head.alternative;
+            frame.digest = head.digest;
             frame.inside_attachment = hidden;
             frame.content_start = body;
             frame.encoding = std::move(head.encoding);
@@ -283,7 +293,11 @@ private:
         if (!part_hidden_ && (kind == PartHead::Kind::plain || kind == PartHead::Kind::html)) {
             offer(std::move(*part_), kind == PartHead::Kind::plain);
         } else if (kind == PartHead::Kind::message && collecting()) {
-            forwarded_.push_back(std::move(*part_));
+            if (forwarded_.size() < forwarded_limit) {
+                forwarded_.push_back(std::move(*part_));
+            } else {
+                forwarded_left_out_ = true; // the walk may end now: one more is known
+            }
         }
         part_.reset();
     }
@@ -360,8 +374,9 @@ private:
     bool decided_ = false;
     bool collect_forwarded_ = true;
     std::vector<ShownPart> forwarded_;
+    bool forwarded_left_out_ = false;
 
-    bool collecting() const { return collect_forwarded_ && forwarded_.size() < forwarded_limit; }
+    bool collecting() const { return collect_forwarded_ && !forwarded_left_out_; }
 };
 
 } // namespace

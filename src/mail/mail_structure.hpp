@@ -33,6 +33,7 @@ struct PartHead {
     Kind kind = Kind::plain;
     bool alternative = false; // multipart/alternative
     bool report = false;      // multipart/report: a delivery or read report
+    bool digest = false;      // multipart/digest: its parts without a Content-Type are mails
     bool attachment = false;  // Content-Disposition: attachment
     std::string content_type; // the Content-Type value, for its parameters; "" when absent
     std::string encoding;     // the Content-Transfer-Encoding value
@@ -61,6 +62,7 @@ struct MailStructure {
     // their order; a mail program shows each inline after the text. None in a report, whose
     // attached mail is the one it reports on.
     std::vector<ShownPart> forwarded;
+    bool forwarded_left_out = false; // it holds more such mails than forwarded_limit
 };
 
 // The header lines that a mail program shows with a mail and saves with it as text.
@@ -83,7 +85,8 @@ std::string_view header_value(const std::vector<HeaderField>& fields, std::strin
 //   text/plain and text/html;
 // - a multipart whose boundary never comes is a text/plain part of its content as it stands;
 //   a nested multipart without parts (none, or its boundary never comes) shows nothing;
-// - a message/rfc822 part is a forwarded mail, shown after the text, attachment or not.
+// - a message/rfc822 part is a forwarded mail, shown after the text, attachment or not; so is
+//   a part of a multipart/digest without a Content-Type (RFC 2046 5.1.5).
 MailStructure read_mail_structure(std::string_view mail);
 
 } // namespace formrow::mail

@@ -193,9 +193,28 @@ public:
             return;
         }
         skip_blanks_ = false;
+        mark_quote();
         text_ += c;
     }
-    std::u32string& text() { return text_; }
+    // Text taken as it stands (a character reference's), after the quote's mark.
+    void add_as_it_stands(std::u32string_view more) {
+        if (!more.empty()) {
+            mark_quote();
+            text_ += more;
+        }
+    }
+    // A quote (a mail program's <blockquote type="cite">, Gmail's "gmail_quote") is shown as
+    // mail programs save it as text: each of its lines after "> ", once for each level.
+    void start_blockquote(bool quote) {
+        end_line_unless_at_start();
+        quotes_.push_back(quote);
+    }
+    void end_blockquote() {
+        end_line_unless_at_start();
+        if (!quotes_.empty()) {
+            quotes_.pop_back();
+        }
+    }
 
     // Tables: the cells of a row on one line, a TAB between them, each row a line; the blanks
     // around a cell's content are the source's layout, not text.
@@ -231,15 +250,37 @@ public:
 
 private:
     bool at_line_start() const { return text_.empty() || text_.back() == lf; }
+    void mark_quote() {
+        if (at_line_start()) {
+            for (const bool quote : quotes_) {
+                if (quote) {
+                    text_ += U"> ";
+                }
+            }
+        }
+    }
     void drop_trailing_blanks() {
         while (!cells_.empty() && !text_.empty() && text_.back() == space) {
             text_.pop_back();
         }
     }
     std::u32string text_;
-    std::vector<int> cells_; // of the row being read, for each table it is inside
+    std::vector<int> cells_;   // of the row being read, for each table it is inside
+    std::vector<bool> quotes_; // for each blockquote it is inside: whether it quotes a mail
     bool skip_blanks_ = false;
 };
+
+// Whether a blockquote's start tag marks a quoted mail, as mail programs write it:
+// type="cite" (Thunderbird, Apple Mail), a class of a quote ("gmail_quote"), or a cite
+// attribute. A blockquote without them only indents (a form mailer's layout).
+bool quotes_a_mail(std::u32string_view tag) {
+    std::string attributes; // what follows the name, lower case
+    for (const char32_t c : tag.substr(std::min(tag.size(), std::size_t{11}))) {
+        attributes += lower_ascii(c);
+    }
+    return attributes.find("cite") != std::string::npos ||
+           attributes.find("quote") != std::string::npos;
+}
 
 // The lower-case name of the tag at from ('<'), and whether it is an end tag.
 std::string tag_name(std::u32string_view html, std::size_t from, bool& end_tag) {
@@ -309,6 +350,7 @@ std::u32string text_of_html(std::u32string_view html) {
                     html[at + 1] == U'?')) {
             bool end_tag = false;
             const std::string name = tag_name(html, at, end_tag);
+            const std::size_t tag_start = at;
             at = end_of_tag(html, at);
             if (!end_tag && is_one_of(name, hidden_elements)) {
                 // Up to the element's end; a head without one ends where the body starts.
@@ -328,6 +370,12 @@ std::u32string text_of_html(std::u32string_view html) {
                     at += at < html.size() && html[at] == cr ? 1 : 0;
                     at += at < html.size() && html[at] == lf ? 1 : 0;
                 }
+            } else if (name == "blockquote") {
+                if (end_tag) {
+                    out.end_blockquote();
+                } else {
+                    out.start_blockquote(quotes_a_mail(html.substr(tag_start, at - tag_start)));
+                }
             } else if (name == "br") {
                 out.end_line();
             } else if (name == "table") {
@@ -340,11 +388,13 @@ std::u32string text_of_html(std::u32string_view html) {
                 out.end_line_unless_at_start();
             }
         } else if (c == U'&') {
-            const std::size_t after = read_reference(html, at, out.text());
+            std::u32string reference;
+            const std::size_t after = read_reference(html, at, reference);
             if (after == at) {
                 out.add(c);
                 ++at;
             } else {
+                out.add_as_it_stands(reference);
                 at = after;
             }
         } else if (c == cr || c == lf) {

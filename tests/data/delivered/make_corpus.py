@@ -142,12 +142,22 @@ def with_transport_blanks(encoded):
                       for n, line in enumerate(lines))
 
 
+# The labels of the answers that formrow reads behind them.
+FORM_LABELS = ("E-Mail", "Name", "Leeftijd", "Aantal Pers.", "Postcode", "Place | Plaats",
+               "Phone | Telefoon")
+
+
 def as_table_text(text):
-    """The text a mail program shows of with_table(): the cells of a row apart by a TAB."""
+    """The text a mail program shows of with_table(): the cells of a row apart by a TAB, but
+    where the first cell is one of the form's labels: there the answer stands behind it as the
+    form writes it in plain text, so that formrow reads it."""
     out = []
     for line in filter(None, text.rstrip("\n").split("\n")):
         label, colon, answer = line.partition(" : ")
-        out.append(label + " :\t" + answer if colon else line)
+        if colon and label.rstrip().startswith(FORM_LABELS):
+            out.append(line)
+        else:
+            out.append(label + " :\t" + answer if colon else line)
     return "\n".join(out) + "\n"
 
 
