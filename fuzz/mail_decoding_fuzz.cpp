@@ -54,12 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = formrow::deliver::parsed(formrow::deliver::serialized(facts));
     bool same = parsed && parsed->kept == facts.kept && parsed->key == facts.key &&
                 parsed->key_as_before == facts.key_as_before &&
+                parsed->kept_line == facts.kept_line &&
                 parsed->registrations.size() == facts.registrations.size();
     for (std::size_t i = 0; same && i < facts.registrations.size(); ++i) {
         const auto& a = facts.registrations[i];
         const auto& b = parsed->registrations[i];
         same = a.size == b.size && a.text_hash == b.text_hash && a.key == b.key &&
-               a.key_as_before == b.key_as_before && a.answers == b.answers;
+               a.key_as_before == b.key_as_before && a.answers == b.answers &&
+               a.name == b.name;
     }
     if (!same) {
         std::fprintf(stderr, "the mail's facts do not read back as written\n");

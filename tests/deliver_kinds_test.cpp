@@ -586,6 +586,21 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
          {r1, r2, r3},
          0,
          "formrow-deliver: 3 rows stored\n"},
+        {"a digest of more mails than are read: those read their rows, the digest kept",
+         {digest_of({one, two, three, lf_mail(4), lf_mail(5), lf_mail(6), lf_mail(7), lf_mail(8),
+                     lf_mail(9)},
+                    true)},
+         {r1, r2, r3, row(with_crlf(lf_mail(4))), row(with_crlf(lf_mail(5))),
+          row(with_crlf(lf_mail(6))), row(with_crlf(lf_mail(7))), row(with_crlf(lf_mail(8)))},
+         1,
+         "formrow-deliver: 8 rows stored; it holds more mails than are read (8): the others are "
+         "not taken: kept as nicht-eingetragen/NAME\n"},
+        {"an HTML reply without a reply's headers, the form in a mail program's blockquote",
+         {replaced(replaced(html_reply(lf_mail(6)), "In-Reply-To: <one@example.org>\n", ""),
+                   "Subject: Re: ", "Subject: ")},
+         {},
+         1,
+         kept_said("not a registration (no form)")},
         {"a reply attaching the registration that never came: its row, the reply's words kept",
          {reply_attaching},
          {r1},
@@ -653,6 +668,77 @@ TEST_F(DeliverTest, EachRegistrationAMailHoldsIsOneRowOnce) {
         EXPECT_EQ(kept().size(), c.kept) << c.what;
         EXPECT_EQ(said_without_names(said()), c.last_said) << c.what;
     }
+}
+
+// The office has the last word: a mail kept aside that it judges a registration becomes its
+// row by --take, once; a kept mail whose row is stored gives none. Each case from a fresh
+// folder: its deliveries, then --take of the mail kept by the last of them, twice.
+TEST_F(DeliverTest, AKeptMailTakenByTheOfficeIsItsRowOnce) {
+    const std::string one = lf_mail(1, "one@example.org");
+    const std::string again = replaced(one, "one@", "again@");
+    const std::string reply =
+        "From: jutta@example.org\nSubject: Re: Anmeldung\nIn-Reply-To: <x@example.org>\n\n"
+        "Wir kommen zu zweit, bitte eintragen.\nName : Jutta\n";
+    const std::string words = forwarded_inline("bitte eintragen, danke", one);
+    struct Case {
+        std::string_view what;
+        std::vector<std::string> deliveries;
+        std::vector<std::string> rows; // after the --take
+        std::string first_said;        // by the first --take
+    };
+    const std::string taken_said = "formrow-deliver: the row is stored; taken from "
+                                   "nicht-eingetragen/NAME (now nicht-eingetragen/NAME)\n";
+    const Case cases[] = {
+        {"a repeat that was a second booking",
+         {one, again},
+         {row(with_crlf(one)), row(with_crlf(again))},
+         taken_said},
+        {"a mail without the form's shape: its own text",
+         {reply},
+         {row(with_crlf(reply))},
+         taken_said},
+        {"a mail kept for its words beside its stored row: no second row",
+         {words},
+         {row(with_crlf(words))},
+         "formrow-deliver: taken before (in the record): nothing stored again\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : names()) {
+            fs::remove_all(work / name);
+        }
+        for (const std::string& mail : c.deliveries) {
+            ASSERT_EQ(deliver(mail), EX_OK) << c.what << ": " << said().value_or("");
+        }
+        const auto kept_mails = kept();
+        ASSERT_EQ(kept_mails.size(), 1U) << c.what;
+        const std::string name = "nicht-eingetragen/" + kept_mails[0].first;
+        const auto take = [&] {
+            return start_delivery("", {"--take", work.path().string(), name}).wait();
+        };
+        EXPECT_EQ(take(), EX_OK) << c.what << ": " << said().value_or("");
+        EXPECT_EQ(said_without_names(said()), c.first_said) << c.what;
+        EXPECT_EQ(rows(), c.rows) << c.what;
+        const bool renamed = c.first_said == taken_said;
+        ASSERT_EQ(kept().size(), 1U) << c.what;
+        EXPECT_EQ(kept()[0].first.ends_with("-eingetragen.eml"), renamed) << kept()[0].first;
+        EXPECT_EQ(kept()[0].second, kept_mails[0].second) << c.what << ": the mail as it came";
+        // Once: the same file again, or under its new name.
+        EXPECT_EQ(start_delivery(
+                      "", {"--take", work.path().string(), "nicht-eingetragen/" + kept()[0].first})
+                      .wait(),
+                  EX_OK)
+            << c.what;
+        EXPECT_EQ(said(), "formrow-deliver: taken before (in the record): nothing stored again\n")
+            << c.what;
+        EXPECT_EQ(rows(), c.rows) << c.what << ": taken once";
+        if (renamed) {
+            EXPECT_EQ(take(), EX_NOINPUT) << c.what << ": the old name is gone";
+        }
+    }
+    EXPECT_EQ(start_delivery("", {"--take", work.path().string(), "../tabelle.csv"}).wait(),
+              EX_USAGE);
+    EXPECT_EQ(start_delivery("", {"--take", work.path().string(), ".formrow-deliver-ids"}).wait(),
+              EX_USAGE);
 }
 
 } // namespace

@@ -161,6 +161,28 @@ TEST_F(DeliverTest, MailsTakenByTheVersionBeforeAreKnownAfterTheUpdate) {
     EXPECT_EQ(kept().size(), 0U) << "the kept mail is not kept twice";
 }
 
+// The answers that version 1.5.0 recorded beside its rows ("answers HASH" of a registration
+// straight from the form, "forwarded HASH" of one shown inline in a forward) are known: the
+// same answers under another key are a repeat, whichever kind of line holds them.
+TEST_F(DeliverTest, AnswersRecordedByVersion150AreKnownAfterTheUpdate) {
+    put(".formrow-deliver-ids",
+        "<old-1@example.org> 0000000000000000000000000000000000000000000000000000000000000001\n"
+        "answers 4f1c1538c38ceb8689df8fb1b918f7b68b1c4ff307059ec7847296522c426144\n"
+        "<old-2@example.org> 0000000000000000000000000000000000000000000000000000000000000002\n"
+        "forwarded e982767f9be15e7704f82b1aab062f588eadfc34f6ab066e73d5e483b2435083\n");
+    for (int n : {1, 2}) {
+        EXPECT_EQ(deliver(lf_mail(n, "new-" + std::to_string(n) + "@example.org")), EX_OK);
+        EXPECT_EQ(said().value_or("").substr(0, 87),
+                  "formrow-deliver: a repeat of the registration of Person " + std::to_string(n) +
+                      " stored earlier: no second row")
+            << said().value_or("");
+        EXPECT_EQ(kept().size(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(get("tabelle.csv"), std::nullopt) << "no second row";
+    EXPECT_EQ(deliver(lf_mail(3, "new-3@example.org")), EX_OK) << "other answers: a row";
+    EXPECT_EQ(rows().size(), 1U);
+}
+
 // The record is a text file people may open: what an editor makes of it still holds every
 // mail, and the next line goes on a line of its own.
 TEST_F(DeliverTest, RecordIsReadAsAnEditorSavesIt) {

@@ -15,9 +15,11 @@ under Wine (--runner), each:
 - settings: each missing or wrong line named; a password file that others may read refused;
 - (Windows) formrow-fetch.exe killed while its formrow.exe runs, the next run at once: one row;
 - the corpus of delivered mails, and mails that carry registrations otherwise (three as
-  attachments, a reply, an inline forward), through formrow-fetch and through the Linux
+  attachments, a reply, an inline forward, a notification threaded on the first, a resend, an
+  auto-reply, a digest, a correction), through formrow-fetch and through the Linux
   formrow-deliver (--deliver): the same table, the same last mail.txt, the same mails kept
-  aside;
+  aside; the resend taken by the office (the guide's --take, and formrow-fetch's): one row
+  more, once;
 - (Linux) the guide's crontab line, run as the delivering account: nothing for cron to mail,
   the reason of a run that a held table defers in the log file, a run with nothing new silent;
 - (Linux) the guide's OAuth2 lines: getmail6's token helper renews an expired token at a token
@@ -425,6 +427,27 @@ def second_round_mails():
     return [attached, reply, forward]
 
 
+def third_round_mails():
+    """Mails known by their answers and their text: a form mailer's notification threaded on
+    the first, the form's resend of a registration taken (a repeat), an auto-reply quoting
+    the form, a digest of two registrations, a registrant's correction with words of her own."""
+    first, second = form_mail("third", 1), form_mail("third", 2)
+    threaded = second.replace(b"MIME-Version", b"In-Reply-To: <third-1@forms.example.org>\n"
+                                               b"References: <third-1@forms.example.org>\n"
+                                               b"MIME-Version")
+    resend = first.replace(b"<third-1@", b"<third-1-resent@")
+    body = first.split(b"\n\n", 1)[1]
+    auto_reply = (b"From: third1@example.org\nAuto-Submitted: auto-replied\n"
+                  b"Subject: Abwesend\n\nIch bin nicht im Buero.\n\n" + body)
+    digest = (b"From: team-request@lists.example.org\nSubject: team Digest\n"
+              b"Message-ID: <third-digest@lists.example.org>\nMIME-Version: 1.0\n"
+              b"Content-Type: multipart/digest; boundary=\"d\"\n\n" +
+              b"".join(b"--d\n\n" + form_mail("digest", n) for n in (1, 2)) + b"--d--\n")
+    correction = form_mail("third", 3).replace(
+        b"\n\nE-Mail", b"\n\nbitte meine Postleitzahl \xc3\xa4ndern, hier nochmal alles:\n\nE-Mail")
+    return [first, threaded, resend, auto_reply, digest, correction]
+
+
 def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
     """The corpus of delivered mails (tests/data/delivered) and a spam, fetched from the
     mailbox by this formrow-fetch and handed to the Linux formrow-deliver one by one, each into
@@ -432,7 +455,7 @@ def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
     they came: from the IMAP server with CR LF, from the mail system with LF)."""
     print("the corpus of delivered mails, fetched and delivered:")
     mails = [path.read_bytes() for path in sorted(CORPUS.glob("*.eml"))] + [SPAM] + \
-        second_round_mails()
+        second_round_mails() + third_round_mails()
     by_deliver = office.scratch / "corpus-delivered"
     by_deliver.mkdir()
     for number, mail in enumerate(mails):
@@ -465,6 +488,29 @@ def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
           (len(rows(by_deliver)), True), failures)
     check("the same mails kept aside", (len(kept(fetch.folder)), kept(fetch.folder) ==
                                        kept(by_deliver)), (len(kept(by_deliver)), True), failures)
+    # The office's last word: the repeat was a second booking. formrow-deliver by the guide's
+    # recipe, formrow-fetch by its own --take, each in its folder: one row more, once.
+    for folder, command in ((by_deliver, "deliver"), (fetch.folder, "fetch")):
+        repeats = [p.name for p in (folder / "nicht-eingetragen").iterdir()
+                   if b"<third-1-resent@" in p.read_bytes()]
+        check(f"{command}: the resend kept as a repeat", len(repeats), 1, failures)
+        if len(repeats) != 1:
+            continue
+        before = len(rows(folder))
+        for attempt in (1, 2):
+            if command == "deliver":
+                line = recipe("take-kept-mail", [
+                    ("formrow-deliver", str(deliver)), ("/srv/anmeldung", str(folder)),
+                    ("2026-12-15_101233_9f2c7a41b3e0.eml", repeats[0])])
+                done = subprocess.run(line, shell=True, capture_output=True)
+            else:
+                done = subprocess.run(fetch.runner + [str(fetch.program), "--take",
+                                                      fetch.path(folder),
+                                                      "nicht-eingetragen/" + repeats[0]],
+                                      capture_output=True)
+            expected = (0, before + 1) if attempt == 1 else (66, before + 1)
+            check(f"{command} --take, time {attempt}: its row, once",
+                  (done.returncode, len(rows(folder))), expected, failures)
 
 
 def main():

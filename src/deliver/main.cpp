@@ -92,7 +92,7 @@ int take(const std::string& folder_path, std::string_view given, const std::stri
     if (delivered.failure) {
         std::fprintf(stderr, "formrow-deliver: %s; nothing taken now, try again\n",
                      delivered.failure.why.c_str());
-        return EX_TEMPFAIL;
+        return EX_TEMPFAIL; // the office tries again
     }
     std::fprintf(stdout, "formrow-deliver: %s\n", what_became(delivered).c_str());
     std::fflush(stdout);

@@ -97,8 +97,8 @@ bool same_words(std::string_view found, std::string_view wanted) {
     const std::string_view first = found.substr(0, gap);
     if (wanted.substr(0, space) == answers_word) {
         const std::string_view hash = wanted.substr(space + 1);
-        return (first == answers_word || first == forwarded_word) && found.size() > hash.size() &&
-               found.ends_with(hash) &&
+        const bool of_answers = first == answers_word || first == forwarded_word;
+        return of_answers && found.size() > hash.size() && found.ends_with(hash) &&
                blanks.find(found[found.size() - hash.size() - 1]) != std::string_view::npos;
     }
     return first == wanted.substr(0, space) &&
