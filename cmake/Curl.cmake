@@ -9,15 +9,14 @@ else()
 endif()
 set(FORMROW_CURL_DIR ${PROJECT_SOURCE_DIR}/build/curl/${curl_system} CACHE PATH
     "Where scripts/build-curl.sh puts the built libcurl")
-if(NOT EXISTS ${FORMROW_CURL_DIR}/lib/libcurl.a)
-  message(STATUS "Building libcurl for ${curl_system} into ${FORMROW_CURL_DIR} (a few minutes, once)")
-  execute_process(
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-curl.sh ${curl_system}
-            ${FORMROW_SOURCES_DIR} ${FORMROW_CURL_DIR}
-    RESULT_VARIABLE built)
-  if(NOT built EQUAL 0)
-    message(FATAL_ERROR "scripts/build-curl.sh ${curl_system} failed")
-  endif()
+# The script does nothing when the library is built already with its options (a few minutes
+# the first time).
+execute_process(
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-curl.sh ${curl_system}
+          ${FORMROW_SOURCES_DIR} ${FORMROW_CURL_DIR}
+  RESULT_VARIABLE built)
+if(NOT built EQUAL 0)
+  message(FATAL_ERROR "scripts/build-curl.sh ${curl_system} failed")
 endif()
 
 add_library(formrow_curl INTERFACE)
@@ -28,6 +27,8 @@ if(WIN32)
                         bcrypt secur32 iphlpapi)
 else()
   find_package(Threads REQUIRED)
-  target_link_libraries(formrow_curl INTERFACE ${FORMROW_CURL_DIR}/lib/libcurl.a OpenSSL::SSL
-                        OpenSSL::Crypto Threads::Threads)
+  # c-ares resolves the names: Debian's static library (libc-ares-dev).
+  find_library(FORMROW_CARES_LIBRARY NAMES libcares.a REQUIRED)
+  target_link_libraries(formrow_curl INTERFACE ${FORMROW_CURL_DIR}/lib/libcurl.a
+                        ${FORMROW_CARES_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 endif()

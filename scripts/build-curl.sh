@@ -3,8 +3,10 @@
 # IMAP over TLS and as little else as builds:
 #   build-curl.sh linux|windows SOURCES_DIR PREFIX
 # linux: TLS by OpenSSL (Debian's static libssl and libcrypto), certificates from the system's
-# store; windows (MinGW-w64): TLS by Schannel, certificates from Windows' store. Nothing is done
-# when PREFIX/lib/libcurl.a exists.
+# store, host names resolved by c-ares (Debian's static libcares: /etc/hosts and DNS read by
+# the library itself, so that the static program never loads a name service module of the
+# system it runs on); windows (MinGW-w64): TLS by Schannel, certificates from Windows' store.
+# Nothing is done when PREFIX/lib/libcurl.a exists, built with these options.
 #
 # HTTP stays built: Debian's patch for CVE-2023-38039 calls Curl_bump_headersize() from the
 # protocol code shared with IMAP, and without HTTP that does not link. No program of formrow
@@ -13,7 +15,6 @@ set -euo pipefail
 system=$1
 sources=$(mkdir -p "$2" && cd "$2" && pwd)
 prefix=$(mkdir -p "$3" && cd "$3" && pwd)
-[ -f "$prefix/lib/libcurl.a" ] && exit 0
 bash "$(dirname "$0")/fetch-sources.sh" "$sources" curl >&2
 source_dir=$sources/$(sed -n 's/^curl [^ ]* //p' "$sources/versions.txt")
 build=$prefix/build
@@ -33,7 +34,7 @@ options=(--prefix="$prefix" --disable-shared --enable-static --disable-manual
 case $system in
   linux)
     options+=(--with-openssl --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
-      --with-ca-path=/etc/ssl/certs CFLAGS="$flags -fPIC -fcf-protection")
+      --with-ca-path=/etc/ssl/certs --enable-ares CFLAGS="$flags -fPIC -fcf-protection")
     ;;
   windows)
     options+=(--host=x86_64-w64-mingw32 --with-schannel --without-openssl
@@ -44,6 +45,11 @@ case $system in
     exit 2
     ;;
 esac
+built_with="$source_dir ${options[*]}"
+if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$prefix/built-with.txt" 2>/dev/null)" = "$built_with" ]; then
+  exit 0
+fi
+rm -rf "$prefix/lib" "$prefix/include"
 (cd "$build" && "$source_dir/configure" "${options[@]}") >"$prefix/configure.log" 2>&1 || {
   tail -n 40 "$prefix/configure.log" >&2
   exit 1
@@ -55,4 +61,5 @@ jobs=$(nproc 2>/dev/null || echo 2)
   exit 1
 }
 rm -rf "$build"
+echo "$built_with" >"$prefix/built-with.txt"
 echo "build-curl: libcurl for $system in $prefix" >&2

@@ -14,6 +14,7 @@ packages=(
   procmail                                              # a mail system hands over a mail
   dovecot-imapd getmail6 fetchmail postfix acl          # the mail routes, as servers
   libssl-dev                                            # SHA-256 and TLS (OpenSSL), linked in
+  libc-ares-dev                                         # libcurl's resolver, without the NSS
   nlohmann-json3-dev                                    # the OAuth2 providers' JSON
   make                                                  # libcurl, built from its Debian source
   ccache                                                # the mutation check's copies build fast

@@ -59,6 +59,8 @@ COMPONENTS = [
      "SHA256_Init"),
     Component("curl", "libcurl", "curl", "build", "src/curl-*/debian/copyright", "curl", "curl",
      "linux", "curl_easy_init"),
+    Component("c-ares", "c-ares (libcurl's resolver of host names)", "c-ares", "libc-ares-dev",
+     "/usr/share/doc/libc-ares-dev/copyright", "MIT", "Expat", "linux", "ares_init_options"),
     Component("curl-windows", "libcurl", "curl", "build", "src/curl-*/debian/copyright", "curl",
      "", "windows", "curl_easy_init"),
     Component("nlohmann-json", "JSON for Modern C++ (nlohmann/json)", "nlohmann-json3",

@@ -339,6 +339,21 @@ def killed_at_each_write(make_fetch, office, certificate, failures):
         dovecot.stop()
 
 
+def state_uids(text):
+    """The UIDs that a state (.formrow-fetch-uids) names as taken: "uid N", "uid N:M", and those
+    whose step is still to do."""
+    uids = set()
+    for line in text.splitlines():
+        word, _, rest = line.partition(" ")
+        number = rest.split(" ")[0]
+        if word == "uid" and ":" in number:
+            first, last = number.split(":")
+            uids.update(range(int(first), int(last) + 1))
+        elif word in ("uid", "after", "copying", "copied") and number.isdigit():
+            uids.add(int(number))
+    return uids
+
+
 class ScriptedServer:
     """An IMAP server over TLS on the loopback that answers from a script: it names fewer UIDs
     than it holds mails, trickles a mail's bytes, or answers no fetch at all; each connection
@@ -441,8 +456,8 @@ def short_search(make_fetch, certificate, failures):
         status, protocol = fetch.run()
         check("short: exit 75", status, 75, failures)
         check("short: says so", "holds 3 mails but named 1" in protocol, True, failures)
-        state = (fetch.folder / ".formrow-fetch-uids").read_text()
-        check("short: the state keeps what it knew", [f"uid {n}" in state for n in (1, 2, 3)],
+        state = state_uids((fetch.folder / ".formrow-fetch-uids").read_text())
+        check("short: the state keeps what it knew", [n in state for n in (1, 2, 3)],
               [True] * 3, failures)
         server.search = None
         status, protocol = fetch.run()
@@ -549,7 +564,7 @@ def commands(make_fetch, secret_command, failures):
     port = mail_routes.free_port()  # nothing listens: a run that gets its secret ends 75
     cases = [
         ("a group-writable settings file", [f"password_command = {said['touch']}"], 0o664, 78,
-         "not only this account may change the file"),
+         "is not this account's alone"),
         ("a token command: the grant is gone", ["login = oauth2",
                                                 f"token_command = {said['revoked']}"], 0o644,
          77, "sign in again"),

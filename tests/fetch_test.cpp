@@ -349,17 +349,55 @@ TEST(ImapCommands, NameFoldersAndMailsAsTheServerDoes) {
 }
 
 TEST(FetchState, HandedOverMailsAreReadBackAsWritten) {
-    HandedOver state{"imap.example.org a@example.org INBOX", "1765860000", {3, 17, 18}, {17}};
+    HandedOver state;
+    state.mailbox = "imap.example.org a@example.org INBOX";
+    state.uid_validity = "1765860000";
+    state.uids = {3, 4, 5, 6, 17, 18, 19, 30};
+    state.after_due = {{17, "<a@example.org> 1f00"}};
+    state.copying = {{18, "<b@example.org> 2f00"}};
+    state.copied = {{19, "3f00"}};
+    state.too_large = {{40, 99999999}};
     const std::string text = handed_over_text(state);
     EXPECT_EQ(text, "mailbox imap.example.org a@example.org INBOX\nuidvalidity 1765860000\n"
-                    "uid 3\nafter 17\nuid 18\n");
-    const HandedOver read = read_handed_over(text + after_due_line(20) + handed_over_line(17) +
-                                             "uid x\r\nuid 0\nafter 21\r\n");
-    EXPECT_EQ(read.mailbox, state.mailbox);
-    EXPECT_EQ(read.uid_validity, state.uid_validity);
-    EXPECT_EQ(read.uids, (std::set<std::uint32_t>{3, 17, 18, 20, 21}));
-    EXPECT_EQ(read.after_due, (std::set<std::uint32_t>{20, 21}))
-        << "a later line of a UID counts: 17's step was done";
+                    "uid 3:6\nuid 30\nafter 17 <a@example.org> 1f00\n"
+                    "copying 18 <b@example.org> 2f00\ncopied 19 3f00\ntoo-large 40 99999999\n")
+        << "consecutive UIDs as one range";
+    struct Case {
+        std::string_view what;
+        std::string more;
+        std::set<std::uint32_t> uids;
+        std::set<std::uint32_t> after_due;
+    };
+    const auto keys = [](const auto& map) {
+        std::set<std::uint32_t> found;
+        for (const auto& [uid, value] : map) {
+            found.insert(uid);
+        }
+        return found;
+    };
+    const Case cases[] = {
+        {"as written", "", {3, 4, 5, 6, 17, 18, 19, 30}, {17}},
+        {"a later line counts: 17's step done", "uid 17\n", {3, 4, 5, 6, 17, 18, 19, 30}, {}},
+        {"1.5.0's lines, CR LF and all", "after 20\r\nuid 21\r\n",
+         {3, 4, 5, 6, 17, 18, 19, 20, 21, 30}, {17, 20}},
+        {"what is no line of a state", "uid x\nuid 0\nuid 9:8\nuid 1:99999999\nafter\n",
+         {3, 4, 5, 6, 17, 18, 19, 30}, {17}},
+    };
+    for (const Case& c : cases) {
+        const HandedOver read = read_handed_over(text + c.more);
+        EXPECT_EQ(read.mailbox, state.mailbox) << c.what;
+        EXPECT_EQ(read.uid_validity, state.uid_validity) << c.what;
+        EXPECT_EQ(read.uids, c.uids) << c.what;
+        EXPECT_EQ(keys(read.after_due), c.after_due) << c.what;
+    }
+    const HandedOver read = read_handed_over(text);
+    EXPECT_EQ(read.after_due, state.after_due);
+    EXPECT_EQ(read.copying, state.copying);
+    EXPECT_EQ(read.copied, state.copied);
+    EXPECT_EQ(read.too_large, state.too_large);
+    EXPECT_EQ(read_handed_over("after 20\n").after_due, (std::map<std::uint32_t, std::string>{
+                                                               {20, ""}}))
+        << "1.5.0's step without the record's line: known as not proven";
     EXPECT_TRUE(read_handed_over("").uids.empty());
 }
 

@@ -3,6 +3,8 @@
 
 #include "deliver/folder.hpp"
 
+#include <initializer_list>
+
 namespace formrow::deliver {
 
 // Puts the process in a known state whatever the mail system left in place: SIGCHLD at its
@@ -15,6 +17,14 @@ bool start_from_known_state();
 
 // What a started program gets: default dispositions for what this one changed.
 void restore_signals_for_child();
+
+#ifndef _WIN32
+// In a child between fork and exec: every descriptor from 3 on is closed at the exec but those
+// kept (the channel a program is handed), so that no socket, listener or file of this process
+// goes over to the program, whoever opened it without O_CLOEXEC (a library). False when it
+// cannot be made sure.
+bool close_at_exec_all_but(std::initializer_list<int> kept);
+#endif
 
 // The folder in which a named temporary file may be left (one without a handle: none).
 void set_cleanup_folder(const Folder& folder);

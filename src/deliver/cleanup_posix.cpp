@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <initializer_list>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -60,6 +63,30 @@ void restore_signals_for_child() {
     for (const int signal : {SIGPIPE, SIGXFSZ, SIGTERM, SIGINT, SIGHUP}) {
         std::signal(signal, SIG_DFL);
     }
+}
+
+bool close_at_exec_all_but(std::initializer_list<int> kept) {
+#ifdef SYS_close_range
+    // Linux 5.11 and later: all of them at once.
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) == 0) {
+        for (const int fd : kept) {
+            if (::fcntl(fd, F_SETFD, 0) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+#endif
+    // Else each one up to the limit of open descriptors (no memory is taken after fork).
+    rlimit limit{};
+    const long highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                             : 1 << 20;
+    for (long fd = 3; fd < highest; ++fd) {
+        const bool keep = std::find(kept.begin(), kept.end(), static_cast<int>(fd)) != kept.end();
+        ::fcntl(static_cast<int>(fd), F_SETFD, keep ? 0 : FD_CLOEXEC);
+    }
+    return true;
 }
 
 void set_cleanup_folder(const Folder& folder) {

@@ -183,6 +183,9 @@ Failure store_row(const Folder& folder, TemporaryFile& text, const Registration&
         return run.failure;
     }
     ++delivered.rows;
+    if (delivered.recorded_as.empty()) {
+        delivered.recorded_as = key;
+    }
     if (const Failure unrecorded =
             add_to_record(folder, stored_row_lines(key, registration.answers))) {
         delivered.note = "the row is stored, but " + unrecorded.why +
@@ -191,13 +194,15 @@ Failure store_row(const Folder& folder, TemporaryFile& text, const Registration&
     return {};
 }
 
-// Whether the record holds the registration itself: its key (or the one 1.3.0 wrote).
-Failure taken_before(const Folder& folder, const Registration& registration, bool& recorded) {
+// Whether the record holds the registration itself: its key (or the one 1.3.0 wrote); found is
+// the record's line.
+Failure taken_before(const Folder& folder, const Registration& registration, bool& recorded,
+                     std::string& found) {
     std::vector<std::string> keys{registration.key};
     if (!registration.key_as_before.empty()) {
         keys.push_back(registration.key_as_before);
     }
-    return look_up_record(folder, keys, recorded);
+    return look_up_record(folder, keys, recorded, &found);
 }
 
 // Whether the registration's answers were taken before, under any key: then what registration
@@ -251,10 +256,11 @@ Failure store_rows(const Folder& folder, TemporaryFile& decoded, const MailFacts
     std::int64_t offset = 0;
     for (const Registration& registration : facts.registrations) {
         bool recorded = false;
+        std::string found;
         std::optional<std::string> repeats;
         Failure failure = decoding == Decoding::taken
                               ? taken_by_office_before(folder, facts, registration, recorded)
-                              : taken_before(folder, registration, recorded);
+                              : taken_before(folder, registration, recorded, found);
         if (!failure && !recorded && decoding == Decoding::delivered) {
             failure = repeated(folder, registration, repeats);
         }
@@ -265,6 +271,9 @@ Failure store_rows(const Folder& folder, TemporaryFile& decoded, const MailFacts
             decoding == Decoding::taken ? taken_line(registration.key) : registration.key;
         if (recorded) {
             ++delivered.before;
+            if (delivered.recorded_as.empty()) {
+                delivered.recorded_as = found;
+            }
         } else if (repeats) {
             delivered.repeats.push_back(std::move(*repeats));
         } else if (facts.registrations.size() == 1) {
@@ -313,9 +322,14 @@ Delivered deliver(const Folder& folder, NativeFile spool, const std::string& for
             keys.push_back(facts.key_as_before);
         }
         bool recorded = false;
-        failure = look_up_record(folder, keys, recorded);
+        std::string found;
+        failure = look_up_record(folder, keys, recorded, &found);
         if (!failure && !recorded) {
             failure = keep_mail_aside(folder, spool, facts, why, delivered);
+            found = facts.kept_line;
+        }
+        if (!failure && delivered.recorded_as.empty()) {
+            delivered.recorded_as = found;
         }
     }
     unlock_folder(lock);

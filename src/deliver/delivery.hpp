@@ -40,6 +40,10 @@ struct Delivered {
     std::vector<std::string> repeats;
     std::string taken_from; // a kept mail taken by the office: its name before, and now
     std::string taken_as;
+    // When the mail is taken: a line of the record by which it is known as taken (the key of its
+    // row, or of its kept copy), for whoever must know that it is before acting on the mail
+    // (formrow-fetch, before it moves or deletes it on the server).
+    std::string recorded_as;
 };
 
 // What became of the mail, in words: "the row is stored", "3 rows stored", "not a

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace formrow::deliver {
 
@@ -58,6 +59,10 @@ public:
     // Stores it durably under a name that no file has yet, in a subfolder (relative to the
     // folder, "sub/name").
     Failure store_as_new(std::string_view subfolder, std::string_view name);
+    // Lets no one but the account write it, whatever the folder's default ACL gives a new
+    // file (POSIX: mode 0640, which is the ACL's mask too; Windows: an access list of its own,
+    // nothing inherited, for the account, SYSTEM and the Administrators alone).
+    Failure keep_to_account();
 
     NativeFile file() const { return file_; }
 
@@ -90,6 +95,9 @@ bool try_lock(const Folder& folder, std::string_view name, NativeFile& lock);
 // record has it.
 Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
                        std::string* found = nullptr);
+// For each of the lines, whether the record holds it, in one pass (held as many as lines).
+Failure look_up_record_each(const Folder& folder, std::span<const std::string> lines,
+                            std::vector<bool>& held);
 
 // Appends the line to the record, on a line of its own, and flushes it.
 Failure add_to_record(const Folder& folder, std::string_view line);
@@ -103,13 +111,25 @@ bool append_to_file(const Folder& folder, std::string_view name, std::string_vie
 // The record's last bytes, enough to hold its last line (empty when there is no record).
 Failure read_record_tail(const Folder& folder, std::string& tail);
 
+// Who besides the account running this may change a file, as read from the file opened.
+struct OthersMayChange {
+    std::string who;          // in words; empty when no one
+    bool owner_wrong = false; // it belongs to another account (else: its rights let others write)
+    bool others_read = false; // (POSIX) its group or others may read it
+};
+// Whose a file may be besides the account running this: no one's, or root's too (a file that
+// the system's administrator put in place).
+enum class Owners { account, account_or_root };
+
 // The whole of a file in the folder (at most limit bytes); nullopt in bytes when it is not there.
-// others_may_change, when given: who besides the account running this may change the file read,
-// in words (empty when no one: it belongs to the account and no one else may write it; on
-// Windows no one but the account, SYSTEM and the Administrators).
+// The name may be a path of its own (absolute); a link is never followed as its last part.
+// others, when given: who besides the account running this may change the file read (no one:
+// it belongs to the account, or to root where owners allows it, and no one else may write it,
+// not by its mode nor by an ACL; on Windows no one but the account, SYSTEM and the
+// Administrators).
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
-                         std::optional<std::string>& bytes,
-                         std::string* others_may_change = nullptr);
+                         std::optional<std::string>& bytes, OthersMayChange* others = nullptr,
+                         Owners owners = Owners::account);
 
 // Reads the table's bytes from start to end for table::find_table_end; nullopt when the read
 // fails. The table is opened once, for reading, without following a link.

@@ -61,8 +61,8 @@ std::string temporary_name_of(const std::array<unsigned char, 6>& random) {
     return name;
 }
 
-int record_holds_in_pieces(const std::function<long(char*, std::size_t)>& read,
-                           std::span<const std::string> lines, std::string* found) {
+int read_record_in_pieces(const std::function<long(char*, std::size_t)>& read,
+                          const std::function<bool(std::string_view)>& take) {
     // A piece ends after its last whole line; the rest goes in front of the next piece.
     std::vector<char> buffer(record_piece);
     std::size_t kept = 0;
@@ -77,18 +77,35 @@ int record_holds_in_pieces(const std::function<long(char*, std::size_t)>& read,
         // At the end, or with a line longer than any of the record's: all of it.
         const std::size_t whole =
             got == 0 || last_end == std::string_view::npos ? filled : last_end + 1;
-        if (std::optional<std::string> line = record_find(piece.substr(0, whole), lines)) {
-            if (found != nullptr) {
-                *found = std::move(*line);
-            }
-            return 1;
-        }
-        if (got == 0) {
+        if (take(piece.substr(0, whole)) || got == 0) {
             return 0;
         }
         std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
         kept = filled - whole;
     }
+}
+
+Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
+                       std::string* found_line) {
+    recorded = false;
+    return read_record(folder, [&](std::string_view piece) {
+        if (std::optional<std::string> line = record_find(piece, lines)) {
+            recorded = true;
+            if (found_line != nullptr) {
+                *found_line = std::move(*line);
+            }
+        }
+        return recorded;
+    });
+}
+
+Failure look_up_record_each(const Folder& folder, std::span<const std::string> lines,
+                            std::vector<bool>& held) {
+    held.assign(lines.size(), false);
+    return read_record(folder, [&](std::string_view piece) {
+        record_find_each(piece, lines, held);
+        return std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+    });
 }
 
 } // namespace formrow::deliver

@@ -2,6 +2,9 @@
 // system call. Internal to the delivery's folder.
 #pragma once
 
+#include "deliver/failure.hpp"
+#include "deliver/folder.hpp"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -22,11 +25,15 @@ std::string spreadsheet_holder(std::string_view lock_content, std::int64_t age_s
 // bytes.
 std::string temporary_name_of(const std::array<unsigned char, 6>& random);
 
-// Whether the record that read yields piece by piece (read fills at most room bytes and says how
-// many; 0 at its end, a negative number when the read fails) holds one of the lines: 1 it does
-// (found, when given, is the line as it stands), 0 it does not, -1 the read failed. One buffer
-// that stays in the cache serves all of it.
-int record_holds_in_pieces(const std::function<long(char*, std::size_t)>& read,
-                           std::span<const std::string> lines, std::string* found = nullptr);
+// Hands the record that read yields piece by piece (read fills at most room bytes and says how
+// many; 0 at its end, a negative number when the read fails) to take, each piece ending after a
+// whole line, until take says it has what it looked for (true): -1 the read failed, else 0.
+// One buffer that stays in the cache serves all of it.
+int read_record_in_pieces(const std::function<long(char*, std::size_t)>& read,
+                          const std::function<bool(std::string_view)>& take);
+
+// The record of the folder, piece by piece as read_record_in_pieces hands it (each system's
+// part: the file opened as one of formrow-deliver's own).
+Failure read_record(const Folder& folder, const std::function<bool(std::string_view)>& take);
 
 } // namespace formrow::deliver

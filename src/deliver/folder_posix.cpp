@@ -20,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -204,6 +205,12 @@ Failure TemporaryFile::create(bool named_later) {
     return because("cannot create a file in the folder: every name tried is taken");
 }
 
+Failure TemporaryFile::keep_to_account() {
+    return ::fchmod(fd_of(file_), S_IRUSR | S_IWUSR | S_IRGRP) == 0
+               ? Failure{}
+               : because("cannot set the rights of a file in the folder", errno);
+}
+
 Failure TemporaryFile::drop_name() {
     if (name_.empty()) {
         return {};
@@ -351,25 +358,19 @@ void unlock_folder(NativeFile lock) {
     }
 }
 
-Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
-                       std::string* found_line) {
-    recorded = false;
+Failure read_record(const Folder& folder, const std::function<bool(std::string_view)>& take) {
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
         return failure;
     }
-    const int found = record_holds_in_pieces(
+    const int read = read_record_in_pieces(
         [&](char* into, std::size_t room) {
             return static_cast<long>(retry_on_eintr([&] { return ::read(fd, into, room); }));
         },
-        lines, found_line);
+        take);
     const int error = errno;
     ::close(fd);
-    if (found < 0) {
-        return because("cannot read " + std::string(record_name), error);
-    }
-    recorded = found == 1;
-    return {};
+    return read < 0 ? because("cannot read " + std::string(record_name), error) : Failure{};
 }
 
 Failure add_to_record(const Folder& folder, std::string_view line) {
@@ -442,7 +443,8 @@ Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
 }
 
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
-                         std::optional<std::string>& bytes, std::string* others_may_change) {
+                         std::optional<std::string>& bytes, OthersMayChange* others,
+                         Owners owners) {
     bytes.reset();
     const std::string path(name);
     const int fd =
@@ -455,17 +457,22 @@ Failure read_folder_file(const Folder& folder, std::string_view name, std::size_
         ::close(fd);
         return because("cannot read " + path + ": no regular file");
     }
-    if (others_may_change != nullptr) {
-        // As ssh judges its own files: the owner and the write bits (an ACL's entries are
-        // within the group bits, its mask).
+    if (others != nullptr) {
+        // As ssh judges its own files: the owner and the write bits. An ACL's entries are
+        // within the group bits (its mask), so they count too.
         char mode[8] = {};
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        *others_may_change =
-            info.st_uid != ::geteuid()
-                ? "it belongs to another account (uid " + std::to_string(info.st_uid) + ")"
-            : (info.st_mode & 022) != 0
-                ? std::string("its group or others may write it (mode ") + mode + ")"
-                : std::string();
+        const bool acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
+        const bool own = info.st_uid == ::geteuid() ||
+                         (owners == Owners::account_or_root && info.st_uid == 0);
+        others->owner_wrong = !own;
+        others->others_read = (info.st_mode & 077) != 0;
+        others->who = !own ? "it belongs to another account (uid " +
+                                 std::to_string(info.st_uid) + ")"
+                      : (info.st_mode & 022) != 0
+                          ? std::string("its group or others may write it (mode ") + mode +
+                                (acl ? ", and an ACL: getfacl shows who" : "") + ")"
+                          : std::string();
     }
     std::string content(std::min(static_cast<std::size_t>(info.st_size), limit), '\0');
     const ssize_t got = ::pread(fd, content.data(), content.size(), 0);

@@ -60,7 +60,10 @@ Failure because_of(const std::string& what, DWORD error = ::GetLastError()) {
 
 // A name in the folder ("sub/name" too) as a path of the system.
 std::wstring path_in(const Folder& folder, std::string_view name) {
-    std::string path = folder.path;
+    // A path of its own ("C:\\...", "\\\\server\\...") stands as it is.
+    const bool own = (name.size() >= 2 && name[1] == ':') || name.starts_with("\\\\") ||
+                     name.starts_with("//");
+    std::string path = own ? std::string() : folder.path;
     if (!path.empty() && path.back() != '\\' && path.back() != '/') {
         path += '\\';
     }
@@ -206,7 +209,8 @@ std::string account_name(PSID sid) {
 
 // Who besides this account, SYSTEM and the Administrators may change the file: its owner and
 // every entry of its DACL that allows writing it or its rights.
-std::string who_else_may_change(HANDLE file) {
+std::string who_else_may_change(HANDLE file, bool& owner_wrong) {
+    owner_wrong = false;
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -238,6 +242,7 @@ std::string who_else_may_change(HANDLE file) {
     };
     std::string who;
     if (owner == nullptr || !trusted(owner)) {
+        owner_wrong = true;
         who = "it belongs to " + (owner == nullptr ? std::string("no one") : account_name(owner));
     } else if (dacl == nullptr) {
         who = "everyone may change it (it has no access list)";
@@ -305,7 +310,8 @@ Failure TemporaryFile::create(bool /*named_later*/) {
             return because_of("cannot create a file in the folder");
         }
         const HANDLE handle =
-            ::CreateFileW(path_in(folder_, *name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+            ::CreateFileW(path_in(folder_, *name).c_str(),
+                          GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
@@ -330,6 +336,50 @@ Failure TemporaryFile::create(bool /*named_later*/) {
 
 Failure TemporaryFile::drop_name() {
     return {}; // marked for deletion from its start: its name goes with it
+}
+
+Failure TemporaryFile::keep_to_account() {
+    std::array<BYTE, 512> user_buffer{};
+    HANDLE token = nullptr;
+    DWORD got = 0;
+    PSID user = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (::GetTokenInformation(token, TokenUser, user_buffer.data(),
+                                  static_cast<DWORD>(user_buffer.size()), &got)) {
+            user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
+        }
+        ::CloseHandle(token);
+    }
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators{};
+    DWORD size = static_cast<DWORD>(system.size());
+    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &size);
+    size = static_cast<DWORD>(administrators.size());
+    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
+    if (user == nullptr) {
+        return because_of("cannot set the rights of a file in the folder");
+    }
+    std::array<EXPLICIT_ACCESS_W, 3> entries{};
+    const PSID sids[] = {user, system.data(), administrators.data()};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].grfAccessPermissions = GENERIC_ALL;
+        entries[i].grfAccessMode = SET_ACCESS;
+        entries[i].grfInheritance = NO_INHERITANCE;
+        entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    PACL acl = nullptr;
+    if (::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl) !=
+        ERROR_SUCCESS) {
+        return because_of("cannot set the rights of a file in the folder");
+    }
+    const DWORD set = ::SetSecurityInfo(handle_of(file_), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION |
+                                            PROTECTED_DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, acl, nullptr);
+    ::LocalFree(acl);
+    return set == ERROR_SUCCESS ? Failure{}
+                                : because_of("cannot set the rights of a file in the folder", set);
 }
 
 Failure TemporaryFile::store_as_mail() {
@@ -414,16 +464,14 @@ void unlock_folder(NativeFile lock) {
     }
 }
 
-Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
-                       std::string* found_line) {
-    recorded = false;
+Failure read_record(const Folder& folder, const std::function<bool(std::string_view)>& take) {
     NativeFile file = no_file;
     if (Failure failure = open_own_file(folder, record_name, GENERIC_READ, OPEN_EXISTING, file);
         failure || file == no_file) {
         return failure;
     }
     std::int64_t at = 0;
-    const int found = record_holds_in_pieces(
+    const int read = read_record_in_pieces(
         [&](char* into, std::size_t room) -> long {
             DWORD got = 0;
             if (!read_at(handle_of(file), at, into,
@@ -433,14 +481,10 @@ Failure look_up_record(const Folder& folder, std::span<const std::string> lines,
             at += got;
             return static_cast<long>(got);
         },
-        lines, found_line);
+        take);
     const DWORD error = ::GetLastError();
     ::CloseHandle(handle_of(file));
-    if (found < 0) {
-        return because_of("cannot read " + std::string(record_name), error);
-    }
-    recorded = found == 1;
-    return {};
+    return read < 0 ? because_of("cannot read " + std::string(record_name), error) : Failure{};
 }
 
 Failure add_to_record(const Folder& folder, std::string_view line) {
@@ -517,7 +561,8 @@ Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
 }
 
 Failure read_folder_file(const Folder& folder, std::string_view name, std::size_t limit,
-                         std::optional<std::string>& bytes, std::string* others_may_change) {
+                         std::optional<std::string>& bytes, OthersMayChange* others,
+                         Owners /*owners: SYSTEM and the Administrators may own it always*/) {
     bytes.reset();
     const std::string shown(name);
     const HANDLE handle =
@@ -530,8 +575,8 @@ Failure read_folder_file(const Folder& folder, std::string_view name, std::size_
                    ? Failure{}
                    : because_of("cannot read " + shown, error);
     }
-    if (others_may_change != nullptr) {
-        *others_may_change = who_else_may_change(handle);
+    if (others != nullptr) {
+        others->who = who_else_may_change(handle, others->owner_wrong);
     }
     const std::optional<std::int64_t> size = size_of(handle);
     std::string content(size ? std::min(static_cast<std::size_t>(*size), limit) : 0, '\0');

@@ -121,17 +121,27 @@ bool record_holds(std::string_view record, std::span<const std::string> lines) {
     return record_find(record, lines).has_value();
 }
 
-std::optional<std::string> record_find(std::string_view record,
-                                       std::span<const std::string> lines) {
-    // One pass over the record's lines, whatever the number of lines looked for: each ends with
-    // its hash, so a line is compared whole only where its last 64 bytes are a hash looked
-    // for. Finding the line ends is the cost (memchr), not the number of keys.
+namespace {
+
+// Calls each(index of the line looked for, the record's line) for every line of the record that
+// is one of those looked for, until each says it has had enough (true). One pass over the
+// record's lines, whatever the number of lines looked for: each ends with its hash, so a line is
+// compared whole only where its last 64 bytes are a hash looked for. Finding the line ends is the
+// cost (memchr), not the number of keys.
+template <typename Each>
+void for_each_found(std::string_view record, std::span<const std::string> lines, Each each) {
     constexpr std::size_t hash_length = 64;
-    std::vector<std::pair<std::string_view, std::string_view>> wanted; // its hash, the line
-    for (const std::string& line : lines) {
-        const std::string_view hash = std::string_view(line).substr(line.rfind(' ') + 1);
+    struct Wanted {
+        std::string_view hash;
+        std::string_view line;
+        std::size_t index;
+    };
+    std::vector<Wanted> wanted;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string_view line = lines[index];
+        const std::string_view hash = line.substr(line.rfind(' ') + 1);
         if (hash.size() == hash_length) {
-            wanted.emplace_back(hash, line);
+            wanted.push_back({hash, line, index});
         }
     }
     for (std::size_t at = 0; at < record.size() && !wanted.empty();) {
@@ -145,13 +155,32 @@ std::optional<std::string> record_find(std::string_view record,
             continue;
         }
         const std::string_view last = line.substr(line.size() - hash_length);
-        for (const auto& [hash, whole] : wanted) {
-            if (last == hash && same_words(line, whole)) {
-                return std::string(line);
+        for (const Wanted& w : wanted) {
+            if (last == w.hash && same_words(line, w.line) && each(w.index, line)) {
+                return;
             }
         }
     }
-    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> record_find(std::string_view record,
+                                       std::span<const std::string> lines) {
+    std::optional<std::string> found;
+    for_each_found(record, lines, [&](std::size_t, std::string_view line) {
+        found = std::string(line);
+        return true;
+    });
+    return found;
+}
+
+void record_find_each(std::string_view record, std::span<const std::string> lines,
+                      std::vector<bool>& held) {
+    for_each_found(record, lines, [&](std::size_t index, std::string_view) {
+        held[index] = true;
+        return false;
+    });
 }
 
 std::string pending_row_line(std::int64_t table_end, std::string_view mail_hash,

@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace formrow::deliver {
 
@@ -83,6 +84,9 @@ std::string record_line_as_before(std::string_view message_id, std::string_view 
 // The first line of the record that is one of the lines (blanks around it left out), as it
 // stands; nullopt when there is none.
 std::optional<std::string> record_find(std::string_view record, std::span<const std::string> lines);
+// For each of the lines that the record holds, held is set (held is as many as lines).
+void record_find_each(std::string_view record, std::span<const std::string> lines,
+                      std::vector<bool>& held);
 // True if the record holds one of the lines.
 bool record_holds(std::string_view record, std::span<const std::string> lines);
 

@@ -177,8 +177,7 @@ FormrowRun run_formrow(const Folder& folder_of_run, const std::string& program, 
             std::signal(signal, SIG_IGN); // stays so through exec: formrow runs to its end
         }
         // The write end and the folder's lock alone go over to formrow.
-        if (::fchdir(folder) == 0 && ::fcntl(channel[1], F_SETFD, 0) == 0 &&
-            ::fcntl(lock_fd, F_SETFD, 0) == 0) {
+        if (::fchdir(folder) == 0 && close_at_exec_all_but({channel[1], lock_fd})) {
             char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execvpe(program.c_str(), argv, envp.data());
         }

@@ -17,6 +17,7 @@ using deliver::Folder;
 
 constexpr std::string_view fetch_lock_name = ".formrow-fetch.lock";
 constexpr std::size_t settings_limit = 64 << 10;
+constexpr std::size_t ca_file_limit = std::size_t{4} << 20;
 
 std::string now_utc() {
     const std::time_t now = std::time(nullptr);
@@ -36,7 +37,7 @@ void run_in(const Folder& folder, const std::string& folder_path, const std::str
         return;
     }
     const Settings& read = std::get<Settings>(settings);
-    Secret secret = secret_of(read, folder_path);
+    Secret secret = secret_of(read, folder, folder_path);
     if (!secret.fault.empty()) {
         return run.fail(secret.status, secret.fault + "; nothing fetched");
     }
@@ -68,15 +69,32 @@ private:
 
 } // namespace
 
+std::string not_this_accounts_alone(std::string_view named, std::string_view holding,
+                                    const deliver::OthersMayChange& others, std::string_view mode) {
+    std::string file(named.substr(named.rfind(' ') == std::string_view::npos
+                                      ? 0
+                                      : named.rfind(' ') + 1));
+    return std::string(named) + " (" + std::string(holding) + ") is not this account's alone: " +
+           others.who + "; it is not used, and nothing is sent (" +
+           rights_remedy(file, others.owner_wrong, mode) + ")";
+}
+
 std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folder) {
     std::optional<std::string> text;
-    std::string others_may_change;
-    if (const deliver::Failure failure = deliver::read_folder_file(
-            folder, settings_file, settings_limit, text, &others_may_change)) {
+    deliver::OthersMayChange others;
+    if (const deliver::Failure failure =
+            deliver::read_folder_file(folder, settings_file, settings_limit, text, &others)) {
         return std::vector<std::string>{failure.why};
     }
     if (!text) {
         return std::vector<std::string>{std::string(settings_file) + " is missing in the folder"};
+    }
+    // The settings say where the password goes (the server, its port, its authority, the
+    // password's file, a command that runs as this account): no one else may change them.
+    if (!others.who.empty()) {
+        return std::vector<std::string>{
+            not_this_accounts_alone(settings_file, "the settings, which say where the password goes",
+                                    others, "640")};
     }
     auto read = read_settings(*text, system_password_store());
     if (auto* faults = std::get_if<std::vector<SettingsFault>>(&read)) {
@@ -88,17 +106,27 @@ std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folde
         }
         return lines;
     }
-    // A command runs as this account: only settings that no one else can change may name one.
-    const Settings& settings = std::get<Settings>(read);
-    const std::string_view command = settings.login == Login::oauth2      ? "token_command"
-                                     : !settings.password_command.empty() ? "password_command"
-                                                                          : "";
-    if (!command.empty() && !others_may_change.empty()) {
-        return std::vector<std::string>{
-            std::string(settings_file) + " names a " + std::string(command) +
-            ", but not only this account may change the file: " + others_may_change +
-            "; the command is not run (let no one else write the file: chmod 640 " +
-            std::string(settings_file) + ")"};
+    Settings& settings = std::get<Settings>(read);
+    // The authorities that the server's certificate is checked against: read here, from the
+    // file checked (a name relative to the folder), and handed to the connection as they are.
+    if (!settings.ca_file.empty()) {
+        std::optional<std::string> certificates;
+        deliver::OthersMayChange ca_others;
+        if (const deliver::Failure failure =
+                deliver::read_folder_file(folder, settings.ca_file, ca_file_limit, certificates,
+                                          &ca_others, deliver::Owners::account_or_root)) {
+            return std::vector<std::string>{"ca_file " + settings.ca_file + ": " + failure.why};
+        }
+        if (!certificates) {
+            return std::vector<std::string>{"ca_file " + settings.ca_file + " is not there"};
+        }
+        if (!ca_others.who.empty()) {
+            return std::vector<std::string>{not_this_accounts_alone(
+                "ca_file " + settings.ca_file,
+                "the authorities that the server's certificate is checked against", ca_others,
+                "644")};
+        }
+        settings.ca_certificates = std::move(*certificates);
     }
     return settings;
 }

@@ -54,10 +54,12 @@ bool step_applies(const Settings& settings, const Delivered& delivered) {
            (settings.after != AfterTaken::move || delivered.registration);
 }
 
-// The state written anew, whole, in place of the old one.
+// The state written anew, whole, in place of the old one: written apart, its rights the
+// account's alone, flushed, then given the name.
 Failure save_state(const deliver::Folder& folder, const HandedOver& state) {
     TemporaryFile file(folder);
     Failure failure = file.create(true);
+    failure = failure ? failure : file.keep_to_account();
     failure = failure ? failure
               : deliver::write_all(file.file(), handed_over_text(state))
                   ? Failure{}
@@ -66,20 +68,56 @@ Failure save_state(const deliver::Folder& folder, const HandedOver& state) {
 }
 
 // The folder's state of this mailbox. A state of another mailbox or UIDVALIDITY counts for
-// nothing, and is replaced at once by one that names this mailbox, before any UID is noted.
+// nothing, and is replaced at once by one that names this mailbox, before any UID is noted. A
+// state that anyone but the account may change is not used (refused: it says which mails may be
+// moved or deleted on the server).
 Failure load_state(const deliver::Folder& folder, const std::string& mailbox,
-                   const std::string& validity, HandedOver& state, bool& fresh) {
+                   const std::string& validity, HandedOver& state, bool& fresh,
+                   std::string& refused) {
     std::optional<std::string> text;
-    if (Failure failure = deliver::read_folder_file(folder, handed_over_file, state_limit, text)) {
+    deliver::OthersMayChange others;
+    if (Failure failure =
+            deliver::read_folder_file(folder, handed_over_file, state_limit, text, &others)) {
         return failure;
+    }
+    if (text && !others.who.empty()) {
+        refused = not_this_accounts_alone(handed_over_file,
+                                          "which mails were taken, and may be moved or deleted "
+                                          "on the server",
+                                          others, "640");
+        return {};
     }
     state = read_handed_over(text.value_or(""));
     fresh = state.mailbox != mailbox || state.uid_validity != validity;
     if (!fresh) {
         return {};
     }
-    state = HandedOver{mailbox, validity, {}, {}};
+    state = HandedOver{};
+    state.mailbox = mailbox;
+    state.uid_validity = validity;
     return save_state(folder, state);
+}
+
+// The Message-ID of a record's line ("<id> HASH"), as the mail has it; empty for a line
+// without one.
+std::string message_id_of(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    if (!line.starts_with('<') || space == std::string_view::npos) {
+        return {};
+    }
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string id;
+    for (std::size_t at = 0; at < space; ++at) {
+        if (line[at] == '%' && at + 2 < space && hex(line[at + 1]) >= 0 && hex(line[at + 2]) >= 0) {
+            id += static_cast<char>(hex(line[at + 1]) * 16 + hex(line[at + 2]));
+            at += 2;
+        } else {
+            id += line[at];
+        }
+    }
+    return id;
 }
 
 // One run, step by step, with what it has counted.
@@ -103,15 +141,21 @@ public:
         }
         const std::string validity = mailbox_.uid_validity();
         bool fresh = false;
+        std::string refused;
         if (Failure failure = load_state(
                 folder_, settings_.server + " " + settings_.account + " " + settings_.mailbox,
-                validity, state_, fresh)) {
+                validity, state_, fresh, refused)) {
             return run_.fail(fetch_later,
                              "mailbox " + where_ + ": " + failure.why + "; nothing fetched");
         }
+        if (!refused.empty()) {
+            return run_.fail(fetch_settings, refused);
+        }
         std::vector<std::uint32_t> fresh_uids;
         std::copy_if(uids.begin(), uids.end(), std::back_inserter(fresh_uids),
-                     [&](std::uint32_t uid) { return !state_.uids.contains(uid); });
+                     [&](std::uint32_t uid) {
+                         return !state_.uids.contains(uid) && !state_.too_large.contains(uid);
+                     });
         run_.say("mailbox " + where_ + ": " + std::to_string(uids.size()) + " mails, " +
                  std::to_string(fresh_uids.size()) + " not handed over yet");
         if (!whole) {
@@ -125,13 +169,19 @@ public:
         }
         // Steps that an earlier run left undone (it was ended, or the server refused them).
         const std::set<std::uint32_t> present(uids.begin(), uids.end());
-        std::copy_if(state_.after_due.begin(), state_.after_due.end(), std::back_inserter(due_),
-                     [&](std::uint32_t uid) { return present.contains(uid); });
+        for (const auto* undone : {&state_.after_due, &state_.copying, &state_.copied}) {
+            for (const auto& [uid, proof] : *undone) {
+                if (present.contains(uid)) {
+                    due_.push_back(uid);
+                }
+            }
+        }
         take(fresh_uids);
         do_after_steps();
         if (whole) {
             forget_gone(present);
         }
+        save_if_changed();
         run_.say("done: " + std::to_string(stored_) + " rows stored, " + std::to_string(kept_) +
                  " mails kept aside, " + std::to_string(later_) + " left for a later run" +
                  (steps_left_ > 0 ? ", " + std::to_string(steps_left_) + " still to be " +
@@ -212,14 +262,29 @@ private:
                           "ended by a signal: " + mail + " and the others at the next run");
                 return;
             }
+            if (trouble.trouble == Trouble::too_large) {
+                // Not read, and not asked for again: said once, here.
+                run_.say(mail + ": " + trouble.why + ": left on the server, not fetched (take it "
+                                                     "by hand in a mail program)");
+                state_.too_large[uid] = trouble.size;
+                changed_ = true;
+                if (!reconnect()) {
+                    return;
+                }
+                continue;
+            }
             if (trouble) {
                 left_for_later(mail, "cannot fetch it: " + trouble.why);
                 if (trouble.trouble == Trouble::failed) {
                     continue;
                 }
                 // The connection is gone. After a mail that came too slowly the others are
-                // taken over a new one; else they wait for the next run.
-                if (trouble.trouble != Trouble::too_slow || !reconnect()) {
+                // taken over a new one, and after one whose answer broke IMAP once a run;
+                // else they wait for the next run.
+                const bool goes_on = trouble.trouble == Trouble::too_slow ||
+                                     (trouble.trouble == Trouble::broken && !broken_before_);
+                broken_before_ = broken_before_ || trouble.trouble == Trouble::broken;
+                if (!goes_on || !reconnect()) {
                     return;
                 }
                 continue;
@@ -234,12 +299,14 @@ private:
                 left_for_later(mail, delivered.failure.why);
                 continue;
             }
-            note_taken(uid, step_applies(settings_, delivered), mail);
+            note_taken(uid, step_applies(settings_, delivered), delivered.recorded_as);
             run_.say(mail + ": " + deliver::what_became(delivered));
             stored_ += delivered.rows;
             kept_ += delivered.kept != deliver::KeptBecause::none ? 1 : 0;
             if (due_.size() >= after_batch) {
                 do_after_steps();
+            } else if (at % after_batch == after_batch - 1) {
+                save_if_changed();
             }
         }
     }
@@ -259,55 +326,179 @@ private:
         return true;
     }
 
-    // The mail is taken: noted as such, with the settings' step still to do where it applies.
-    void note_taken(std::uint32_t uid, bool step, const std::string& mail) {
+    // The mail is taken: noted as such (written with the next state), with the settings' step
+    // still to do where it applies, and the record's line that shows it taken.
+    void note_taken(std::uint32_t uid, bool step, const std::string& proof) {
         state_.uids.insert(uid);
         if (step) {
-            state_.after_due.insert(uid);
+            state_.after_due[uid] = proof;
             due_.push_back(uid);
         }
-        const std::string line = step ? after_due_line(uid) : handed_over_line(uid);
-        if (!deliver::append_to_file(folder_, handed_over_file, line)) {
-            run_.say(mail + ": (cannot note it as handed over: the record still knows it)");
+        changed_ = true;
+    }
+
+    void save_if_changed() {
+        if (!changed_) {
+            return;
         }
+        if (const Failure failure = save_state(folder_, state_)) {
+            run_.say("(cannot write " + std::string(handed_over_file) + ": " + failure.why +
+                     "; the mails are taken again at the next run, and the record knows them)");
+            return;
+        }
+        changed_ = false;
+    }
+
+    // The proof of each UID due, in the state.
+    const std::string& proof_of(std::uint32_t uid) const {
+        static const std::string none;
+        for (const auto* kept : {&state_.copied, &state_.copying, &state_.after_due}) {
+            if (const auto found = kept->find(uid); found != kept->end()) {
+                return found->second;
+            }
+        }
+        return none;
+    }
+
+    // A step is done only for a mail whose row or kept copy the record holds, by the line
+    // noted when it was taken: one whose line is not there (a record edited to take it again,
+    // a state of 1.5.0 without the line) is dropped from the state, so that the next run takes
+    // it again.
+    void keep_only_recorded() {
+        std::vector<std::string> proofs;
+        for (const std::uint32_t uid : due_) {
+            proofs.push_back(proof_of(uid));
+        }
+        std::vector<bool> held;
+        if (const Failure failure = deliver::look_up_record_each(folder_, proofs, held)) {
+            run_.fail(fetch_later, std::to_string(due_.size()) + " mails taken, but " +
+                                       after_step(settings_) + " waits: " + failure.why);
+            steps_left_ += due_.size();
+            due_.clear();
+            return;
+        }
+        std::vector<std::uint32_t> recorded;
+        for (std::size_t i = 0; i < due_.size(); ++i) {
+            if (held[i]) {
+                recorded.push_back(due_[i]);
+                continue;
+            }
+            const std::uint32_t uid = due_[i];
+            run_.say("mail " + std::to_string(uid) + ": not " + after_done_word() +
+                     ": the record does not know it as taken; it is taken again at the next run");
+            state_.uids.erase(uid);
+            state_.after_due.erase(uid);
+            state_.copying.erase(uid);
+            state_.copied.erase(uid);
+            changed_ = true;
+        }
+        due_ = std::move(recorded);
+    }
+
+    // Marks the UIDs as done with all.
+    void all_done(const std::vector<std::uint32_t>& uids) {
+        for (const std::uint32_t uid : uids) {
+            state_.after_due.erase(uid);
+            state_.copying.erase(uid);
+            state_.copied.erase(uid);
+        }
+        changed_ = true;
+    }
+
+    // A move on a server without MOVE: a copy, noted before it is sent ("copying") and once it is
+    // done ("copied"), so that no copy is sent twice: a copy that a killed run may have done is
+    // looked for in move_to first. Then the originals deleted.
+    MailboxFailure move_by_copy(std::vector<std::uint32_t> uids) {
+        std::vector<std::uint32_t> unsure;
+        std::vector<std::string> ids;
+        for (const std::uint32_t uid : uids) {
+            if (const auto found = state_.copying.find(uid); found != state_.copying.end()) {
+                unsure.push_back(uid);
+                ids.push_back(message_id_of(found->second));
+            }
+        }
+        if (!unsure.empty()) {
+            std::vector<bool> held;
+            if (MailboxFailure trouble = mailbox_.held_by_target(ids, held)) {
+                return trouble;
+            }
+            for (std::size_t i = 0; i < unsure.size(); ++i) {
+                if (held[i]) {
+                    state_.copied[unsure[i]] = state_.copying[unsure[i]];
+                    state_.copying.erase(unsure[i]);
+                }
+            }
+        }
+        std::vector<std::uint32_t> to_copy;
+        for (const std::uint32_t uid : uids) {
+            if (!state_.copied.contains(uid)) {
+                to_copy.push_back(uid);
+                state_.copying[uid] = proof_of(uid);
+            }
+        }
+        changed_ = true;
+        if (!to_copy.empty()) {
+            if (const Failure failure = save_state(folder_, state_)) {
+                return {Trouble::failed, "cannot write " + std::string(handed_over_file) + ": " +
+                                             failure.why};
+            }
+            if (MailboxFailure trouble = mailbox_.copy_to_target(to_copy)) {
+                return trouble;
+            }
+            for (const std::uint32_t uid : to_copy) {
+                state_.copied[uid] = state_.copying[uid];
+                state_.copying.erase(uid);
+            }
+            save_if_changed();
+        }
+        return mailbox_.delete_originals(uids);
     }
 
     // The settings' step for the mails due, together; each noted as done once the server did it.
+    // Before a step is sent, the state that names its mails is written.
     void do_after_steps() {
         if (due_.empty()) {
+            save_if_changed();
             return;
         }
         std::sort(due_.begin(), due_.end());
         due_.erase(std::unique(due_.begin(), due_.end()), due_.end());
-        if (const MailboxFailure trouble = mailbox_.after_taken(due_)) {
+        keep_only_recorded();
+        save_if_changed();
+        if (due_.empty()) {
+            return;
+        }
+        const MailboxFailure trouble =
+            changed_ ? MailboxFailure{Trouble::failed, "cannot write " +
+                                                           std::string(handed_over_file)}
+            : settings_.after == AfterTaken::move && mailbox_.moves_by_copy()
+                ? move_by_copy(due_)
+                : mailbox_.after_taken(due_);
+        if (trouble) {
             steps_left_ += due_.size();
             run_.fail(fetch_later, std::to_string(due_.size()) + " mails taken, but " +
                                        after_step(settings_) +
                                        " is left for the next run: " + trouble.why);
             due_.clear();
+            save_if_changed();
             return;
         }
-        std::string lines;
-        for (const std::uint32_t uid : due_) {
-            state_.after_due.erase(uid);
-            lines += handed_over_line(uid);
-        }
-        deliver::append_to_file(folder_, handed_over_file, lines);
+        all_done(due_);
         due_.clear();
+        save_if_changed();
     }
 
     // Only the UIDs still in the mailbox stay in the state; it is written anew only when some
     // went.
     void forget_gone(const std::set<std::uint32_t>& present) {
-        const std::size_t before = state_.uids.size();
+        const std::size_t before = state_.uids.size() + state_.too_large.size();
+        const auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
         std::erase_if(state_.uids, [&](std::uint32_t uid) { return !present.contains(uid); });
-        std::erase_if(state_.after_due, [&](std::uint32_t uid) { return !present.contains(uid); });
-        if (state_.uids.size() == before) {
-            return;
-        }
-        if (const Failure failure = save_state(folder_, state_)) {
-            run_.say("(cannot write " + std::string(handed_over_file) + ": " + failure.why + ")");
-        }
+        std::erase_if(state_.after_due, gone);
+        std::erase_if(state_.copying, gone);
+        std::erase_if(state_.copied, gone);
+        std::erase_if(state_.too_large, gone);
+        changed_ = changed_ || state_.uids.size() + state_.too_large.size() != before;
     }
 
     const deliver::Folder& folder_;
@@ -322,6 +513,8 @@ private:
     int kept_ = 0;
     int later_ = 0;
     std::size_t steps_left_ = 0;
+    bool changed_ = false;       // the state holds what is not written yet
+    bool broken_before_ = false; // a connection was ended for an answer that broke IMAP
     std::size_t told_taken_ = 0;
     std::chrono::steady_clock::time_point told_at_;
 };

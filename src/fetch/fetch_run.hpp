@@ -54,8 +54,16 @@ struct FetchRun {
 void fetch_mails(const deliver::Folder& folder, const Settings& settings, std::string secret,
                  const std::string& formrow, FetchRun& run);
 
+// Why a file that decides where a secret goes (the settings, the password's file, the
+// authorities to trust, the state of what may be done to mails on the server) is not used:
+// named with what it holds, who else may change it, and the remedy (chown when its owner is
+// another, chmod MODE when its rights let others write).
+std::string not_this_accounts_alone(std::string_view named, std::string_view holding,
+                                    const deliver::OthersMayChange& others, std::string_view mode);
+
 // The folder's settings (formrow-fetch.conf), checked; or the lines that say what is wrong with
-// them (a settings file that others may change among them, when it names a command).
+// them. Settings that anyone but the account may change are refused whatever they say, and so
+// is a ca_file that anyone but the account or root may change; the ca_file is read here.
 std::variant<Settings, std::vector<std::string>> settings_in(const deliver::Folder& folder);
 
 // The whole of a run of formrow-fetch in the folder of that path: one run at a time in a folder,

@@ -1,13 +1,24 @@
 // Which mails of the mailbox formrow-fetch has handed over (their delivery answered that the
-// mail is taken), kept in the folder (.formrow-fetch-uids): the mailbox and its UIDVALIDITY
-// first, then a line for each UID taken: "uid N" once all is done, "after N" while what the
-// settings say becomes of a mail taken (move, delete, ...) is still to be done on the server; a
-// later line of a UID counts over an earlier one. A UID names the same mail only while the
-// UIDVALIDITY stays; a state of another mailbox or UIDVALIDITY counts for nothing (the record
-// still knows every mail taken). Pure: text in, text out.
+// mail is taken), kept in the folder (.formrow-fetch-uids), written whole in place of the old
+// one each time (never a line appended: no cut write leaves half a state): the mailbox and its
+// UIDVALIDITY first, then
+//   "uid N" or "uid N:M"   the UIDs taken with all done;
+//   "after N LINE"         taken, the settings' step (move, delete, ...) still to do on the
+//                          server; LINE is the record's line by which the delivery knows the
+//                          mail as taken (its row or its kept copy), which must be in the record
+//                          before the step is done;
+//   "copying N LINE"       taken, its copy to move_to sent (a server without MOVE) but not
+//                          known to be done: the next run looks for it in move_to first;
+//   "copied N LINE"        taken and copied to move_to: only the deletion of the original is
+//                          still to do, and the copy is never sent again;
+//   "too-large N SIZE"     not fetched: its SIZE bytes are beyond what a run reads; said once.
+// A UID names the same mail only while the UIDVALIDITY stays; a state of another mailbox or
+// UIDVALIDITY counts for nothing (the record still knows every mail taken). The lines of version
+// 1.5.0 ("uid N", "after N" without its line) are read as well. Pure: text in, text out.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,21 +28,18 @@ namespace formrow::fetch {
 inline constexpr std::string_view handed_over_file = ".formrow-fetch-uids";
 
 struct HandedOver {
-    std::string mailbox;               // which one: "server account folder"
-    std::string uid_validity;          // of that folder
-    std::set<std::uint32_t> uids;      // taken
-    std::set<std::uint32_t> after_due; // taken, with the settings' step on the server to do
+    std::string mailbox;                           // which one: "server account folder"
+    std::string uid_validity;                      // of that folder
+    std::set<std::uint32_t> uids;                  // taken (those below among them)
+    std::map<std::uint32_t, std::string> after_due; // the settings' step to do: the proof
+    std::map<std::uint32_t, std::string> copying;  // its copy sent, perhaps done
+    std::map<std::uint32_t, std::string> copied;   // copied to move_to, the original to delete
+    std::map<std::uint32_t, std::uint64_t> too_large; // not fetched, and how large
 };
 
 HandedOver read_handed_over(std::string_view text);
 
 // The whole file, as it is written anew.
 std::string handed_over_text(const HandedOver& state);
-
-// The line that adds one UID as done, as it is appended after each mail.
-std::string handed_over_line(std::uint32_t uid);
-
-// The line that adds one UID as taken, with the settings' step on the server still to do.
-std::string after_due_line(std::uint32_t uid);
 
 } // namespace formrow::fetch

@@ -1,5 +1,7 @@
 #include "fetch/https.hpp"
 
+#include "fetch/tls_options.hpp"
+
 #include "fetch/secrets.hpp"
 
 #include <curl/curl.h>
@@ -28,7 +30,7 @@ HttpsAnswer::~HttpsAnswer() {
 }
 
 HttpsAnswer post_form(const std::string& address, const std::string& form,
-                      const std::string& ca_file) {
+                      const std::string& ca_certificates) {
     static std::once_flag started;
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     HttpsAnswer answer;
@@ -45,11 +47,7 @@ HttpsAnswer post_form(const std::string& address, const std::string& form,
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds_for_an_answer);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
-    }
+    set_checked_tls(c, ca_certificates);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));

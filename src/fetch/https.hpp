@@ -1,6 +1,6 @@
 // A POST of a form over HTTPS, as OAuth2's token and device code addresses take it: TLS that
-// checks the certificate and the name (against the system's store, or ca_file), no redirect
-// followed, every wait bounded.
+// checks the certificate and the name (against the system's store, or the authorities of
+// ca_file: tls_options.hpp), no redirect followed, every wait bounded.
 #pragma once
 
 #include <string>
@@ -16,6 +16,6 @@ struct HttpsAnswer {
 };
 
 HttpsAnswer post_form(const std::string& address, const std::string& form,
-                      const std::string& ca_file);
+                      const std::string& ca_certificates);
 
 } // namespace formrow::fetch

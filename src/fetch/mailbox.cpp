@@ -3,6 +3,7 @@
 #include "deliver/cleanup.hpp"
 #include "fetch/imap_protocol.hpp"
 #include "fetch/socket.hpp"
+#include "fetch/tls_options.hpp"
 
 #include <curl/curl.h>
 
@@ -84,6 +85,7 @@ struct Mailbox::Session final : imap::ResponseHandler {
     int continuations = 0;
     Clock::time_point deadline;
     Patience patience;
+    bool changing = false; // the command under way changes the mailbox: a signal waits for it
 
     explicit Session(Patience given) : patience(given) {}
 
@@ -171,7 +173,9 @@ struct Mailbox::Session final : imap::ResponseHandler {
     // run is seen.
     MailboxFailure wait(bool for_writing) {
         for (;;) {
-            if (deliver::ending_requested()) {
+            // A command that changes the mailbox (a copy, a deletion) is answered within its
+            // bound, signal or not: broken off, it might be done or not, and be sent again.
+            if (deliver::ending_requested() && !changing) {
                 return broke_off(Trouble::ended, "ended by a signal");
             }
             const auto left =
@@ -189,10 +193,11 @@ struct Mailbox::Session final : imap::ResponseHandler {
     // Sends a command (its pieces: the text, then what follows each continuation the server
     // asks for) and reads until its end.
     MailboxFailure command(const std::vector<std::string_view>& pieces, const Hooks& with,
-                           Completion& completion) {
+                           Completion& completion, bool changes_mailbox = false) {
         if (broken) {
             return {Trouble::unreachable, "the connection was ended"};
         }
+        changing = changes_mailbox;
         tag = "f" + std::to_string(next_tag++);
         hooks = &with;
         done.reset();
@@ -235,6 +240,7 @@ struct Mailbox::Session final : imap::ResponseHandler {
         }
         std::fill(buffer.begin(), buffer.end(), '\0');
         hooks = nullptr;
+        changing = false;
         if (failure.trouble == Trouble::too_slow) {
             failure.why = "no answer to " +
                           std::string(pieces.front().substr(0, pieces.front().find(' '))) +
@@ -300,12 +306,8 @@ MailboxFailure Mailbox::open() {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(patience_.command_seconds) * 2);
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                      static_cast<long>(patience_.command_seconds));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_checked_tls(c, settings_.ca_certificates);
     curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    if (!settings_.ca_file.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    }
     if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
         const std::string why = s.error[0] != '\0' ? s.error : curl_easy_strerror(code);
         s.broken = true;
@@ -389,6 +391,12 @@ MailboxFailure Mailbox::log_in() {
         return failure;
     }
     if (completion.status != Completion::Status::ok) {
+        // RFC 5530: the server cannot check the login now (its password store is away): the
+        // password is not wrong, a later run may get in.
+        if (completion.code == "UNAVAILABLE") {
+            return {Trouble::unreachable, "the server cannot check the login now: " +
+                                              completion.text};
+        }
         return {Trouble::refused, "the login was refused: " + completion.text};
     }
     if (completion.code.starts_with("CAPABILITY ")) {
@@ -527,12 +535,17 @@ MailboxFailure Mailbox::fetch(std::uint32_t uid, const std::function<bool(std::s
     }
     bool body = false;
     bool written = true;
+    std::uint64_t too_large = 0;
     std::optional<std::uint32_t> uid_said;
     const Hooks fetching{[&](std::string_view text, std::uint64_t size) {
                              const std::string announced = "BODY[] {" + std::to_string(size) + "}";
                              if (body || !imap::number_before(text, "FETCH") ||
                                  !(text.ends_with(announced) ||
                                    text.ends_with("BODY[] {" + std::to_string(size) + "+}"))) {
+                                 return false;
+                             }
+                             if (size > mail_size_limit) {
+                                 too_large = size; // not read: the connection is ended
                                  return false;
                              }
                              body = true;
@@ -548,8 +561,18 @@ MailboxFailure Mailbox::fetch(std::uint32_t uid, const std::function<bool(std::s
     Completion completion;
     const std::string command = "UID FETCH " + std::to_string(uid) + " BODY.PEEK[]";
     if (MailboxFailure failure = session_->command({command}, fetching, completion)) {
+        if (too_large > 0) {
+            session_->broken = true;
+            return {Trouble::too_large,
+                    "it is " + std::to_string(too_large) + " bytes, more than a run reads (" +
+                        std::to_string(mail_size_limit >> 20) + " MB)",
+                    too_large};
+        }
         if (failure.trouble == Trouble::too_slow && body) {
             failure.why = "its bytes came too slowly: given up for this run";
+        } else if (failure.trouble == Trouble::unreachable && session_->broken) {
+            // Within the mail's answer: the connection is of no use, the server may be.
+            failure.trouble = Trouble::broken;
         }
         return failure;
     }
@@ -557,6 +580,23 @@ MailboxFailure Mailbox::fetch(std::uint32_t uid, const std::function<bool(std::s
         return failure;
     }
     if (!body) {
+        // No bytes of the mail (BODY[HEADER], BODY[] NIL, nothing): gone only when the folder no
+        // longer holds it.
+        bool listed = false;
+        const Hooks search{{}, {}, [&](const Response& response) {
+                               if (const auto numbers = imap::searched_numbers(response.text)) {
+                                   listed = listed || std::find(numbers->begin(), numbers->end(),
+                                                                uid) != numbers->end();
+                               }
+                           }};
+        if (MailboxFailure failure = session_->command(
+                {"UID SEARCH UID " + std::to_string(uid)}, search, completion)) {
+            return failure;
+        }
+        if (listed) {
+            return {Trouble::failed, "the server's answer holds none of its bytes, though the "
+                                     "folder holds it"};
+        }
         gone = true;
         return {};
     }
@@ -570,52 +610,118 @@ MailboxFailure Mailbox::fetch(std::uint32_t uid, const std::function<bool(std::s
     return {};
 }
 
-MailboxFailure Mailbox::after_taken(const std::vector<std::uint32_t>& ascending) {
-    if (settings_.after == AfterTaken::keep || ascending.empty()) {
-        return {};
-    }
-    if (!session_) {
-        return {Trouble::unreachable, "not connected"};
-    }
-    Session& s = *session_;
-    const Hooks none;
-    const auto run = [&](const std::string& command) {
-        Completion completion;
-        MailboxFailure failure = s.command({command}, none, completion);
-        return failure ? failure : refusal(command, completion);
-    };
+namespace {
+
+// The UIDs in parts of at most uids_per_command, each as a sequence set.
+std::vector<std::string> sets_of(const std::vector<std::uint32_t>& ascending) {
+    std::vector<std::string> sets;
     for (std::size_t at = 0; at < ascending.size(); at += uids_per_command) {
         const std::vector<std::uint32_t> part(
             ascending.begin() + static_cast<std::ptrdiff_t>(at),
             ascending.begin() +
                 static_cast<std::ptrdiff_t>(std::min(ascending.size(), at + uids_per_command)));
-        const std::string set = imap::sequence_set(part);
-        MailboxFailure failure;
-        switch (settings_.after) {
-        case AfterTaken::keep:
-            break;
-        case AfterTaken::mark_read:
-            failure = run("UID STORE " + set + " +FLAGS.SILENT (\\Seen)");
-            break;
-        case AfterTaken::flag:
-            failure = run("UID STORE " + set + " +FLAGS.SILENT (\\Flagged)");
-            break;
-        case AfterTaken::move:
-            if (has(s.capabilities, "MOVE")) {
-                failure = run("UID MOVE " + set + " " + move_target_);
-                break;
+        sets.push_back(imap::sequence_set(part));
+    }
+    return sets;
+}
+
+} // namespace
+
+// Each command for each part of the UIDs, to the first that fails; each changes the mailbox.
+MailboxFailure Mailbox::for_each_set(const std::vector<std::uint32_t>& ascending,
+                                     const std::vector<std::string>& commands) {
+    if (ascending.empty()) {
+        return {};
+    }
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    for (const std::string& set : sets_of(ascending)) {
+        for (const std::string& command : commands) {
+            const std::string line = command.substr(0, command.find("SET")) + set +
+                                     command.substr(command.find("SET") + 3);
+            Completion completion;
+            MailboxFailure failure = session_->command({line}, Hooks{}, completion, true);
+            failure = failure ? failure : refusal(line, completion);
+            if (failure) {
+                return failure;
             }
-            // Without MOVE: a copy, then the mails themselves deleted.
-            failure = run("UID COPY " + set + " " + move_target_);
-            [[fallthrough]];
-        case AfterTaken::remove:
-            failure = failure ? failure : run("UID STORE " + set + " +FLAGS.SILENT (\\Deleted)");
-            failure = failure ? failure : run("UID EXPUNGE " + set);
-            break;
         }
-        if (failure) {
+    }
+    return {};
+}
+
+MailboxFailure Mailbox::after_taken(const std::vector<std::uint32_t>& ascending) {
+    switch (settings_.after) {
+    case AfterTaken::keep:
+        return {};
+    case AfterTaken::mark_read:
+        return for_each_set(ascending, {"UID STORE SET +FLAGS.SILENT (\\Seen)"});
+    case AfterTaken::flag:
+        return for_each_set(ascending, {"UID STORE SET +FLAGS.SILENT (\\Flagged)"});
+    case AfterTaken::move:
+        if (moves_by_copy()) {
+            return {Trouble::failed, "a move without MOVE is a copy and a deletion"};
+        }
+        return for_each_set(ascending, {"UID MOVE SET " + move_target_});
+    case AfterTaken::remove:
+        return delete_originals(ascending);
+    }
+    return {};
+}
+
+bool Mailbox::moves_by_copy() const {
+    return session_ && !has(session_->capabilities, "MOVE");
+}
+
+MailboxFailure Mailbox::copy_to_target(const std::vector<std::uint32_t>& ascending) {
+    return for_each_set(ascending, {"UID COPY SET " + move_target_});
+}
+
+MailboxFailure Mailbox::delete_originals(const std::vector<std::uint32_t>& ascending) {
+    // Exactly these: UID EXPUNGE (UIDPLUS) removes no mail that another program marked.
+    return for_each_set(ascending,
+                        {"UID STORE SET +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE SET"});
+}
+
+MailboxFailure Mailbox::held_by_target(const std::vector<std::string>& message_ids,
+                                       std::vector<bool>& found) {
+    found.assign(message_ids.size(), false);
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    Session& s = *session_;
+    const std::string validity = s.uid_validity;
+    Completion completion;
+    if (MailboxFailure failure = s.command({"EXAMINE " + move_target_}, Hooks{}, completion)) {
+        return failure;
+    }
+    if (MailboxFailure failure = refusal("EXAMINE", completion)) {
+        return failure;
+    }
+    for (std::size_t i = 0; i < message_ids.size(); ++i) {
+        const std::optional<std::string> quoted = imap::quoted(message_ids[i]);
+        if (!quoted) {
+            continue; // a Message-ID no quoted string holds: not looked for
+        }
+        bool any = false;
+        const Hooks search{{}, {}, [&](const Response& response) {
+                               const auto numbers = imap::searched_numbers(response.text);
+                               any = any || (numbers && !numbers->empty());
+                           }};
+        if (MailboxFailure failure =
+                s.command({"UID SEARCH HEADER Message-ID " + *quoted}, search, completion)) {
             return failure;
         }
+        found[i] = any && completion.status == Completion::Status::ok;
+    }
+    // The mailbox folder again, as it was: the same UIDVALIDITY, or the UIDs name other mails.
+    s.uid_validity.clear();
+    if (MailboxFailure failure = select_folder()) {
+        return failure;
+    }
+    if (s.uid_validity != validity) {
+        return {Trouble::failed, "the folder's UIDVALIDITY changed meanwhile"};
     }
     return {};
 }

@@ -25,12 +25,20 @@ enum class Trouble {
     missing,     // a folder that the settings name is not there, or the server lacks what the
                  // settings need: the settings are to be mended
     too_slow,    // a mail came too slowly: given up for this run, the connection ended
+    broken,      // the server broke IMAP in a mail's answer (ended it inside, an endless line):
+                 // that connection ended, the others may be taken over a new one
+    too_large,   // a mail larger than mail_size_limit: not read, the connection ended
     ended,       // a signal ended the run while it waited for the server
 };
+
+// The most bytes of one mail that formrow-fetch reads: an office's largest mail is some tens of
+// megabytes, a form's some kilobytes. A larger one stays on the server, unread.
+inline constexpr std::uint64_t mail_size_limit = std::uint64_t{64} << 20;
 
 struct MailboxFailure {
     Trouble trouble = Trouble::none;
     std::string why;
+    std::uint64_t size = 0; // Trouble::too_large: the size the server announced
     explicit operator bool() const { return trouble != Trouble::none; }
 };
 
@@ -66,18 +74,33 @@ public:
     // How many mails the server says the folder holds now (EXISTS).
     std::uint32_t count() const;
     // The mail's bytes as the server holds them, handed to write piece by piece; its read mark
-    // stays as it was. gone: the folder holds no mail of that UID (any more). A write that
-    // fails is a failure too (Trouble::failed); the connection stays usable.
+    // stays as it was. gone: the folder holds no mail of that UID (any more); an answer without
+    // the mail's bytes for a UID that the folder still holds is a failure (Trouble::failed). A
+    // write that fails is a failure too; the connection stays usable. A mail larger than
+    // mail_size_limit is not read (Trouble::too_large, its size said).
     MailboxFailure fetch(std::uint32_t uid, const std::function<bool(std::string_view)>& write,
                          bool& gone);
     // What the settings say becomes of these mails once taken (marked read, flagged, moved to
-    // move_to, deleted), in as few commands as the server allows.
+    // move_to, deleted), in as few commands as the server allows. For a move on a server
+    // without MOVE, see copy_to_target and delete_originals. A signal does not break off a
+    // command of these once it is sent: it is answered within its bound.
     MailboxFailure after_taken(const std::vector<std::uint32_t>& ascending);
+    // Whether a move is a copy and the original's deletion (the server has no MOVE).
+    bool moves_by_copy() const;
+    MailboxFailure copy_to_target(const std::vector<std::uint32_t>& ascending);
+    MailboxFailure delete_originals(const std::vector<std::uint32_t>& ascending);
+    // Which of these Message-IDs (as the mails have them) move_to holds already: looked up in
+    // move_to, the mailbox folder opened again after. found: their indexes.
+    MailboxFailure held_by_target(const std::vector<std::string>& message_ids,
+                                  std::vector<bool>& found);
 
 private:
     struct Session;
     MailboxFailure log_in();
     MailboxFailure select_folder();
+    // Each command (its UIDs written as SET) for each part of the UIDs.
+    MailboxFailure for_each_set(const std::vector<std::uint32_t>& ascending,
+                                const std::vector<std::string>& commands);
 
     const Settings& settings_;
     std::string secret_;

@@ -94,7 +94,8 @@ std::string first_line(std::string_view text) {
     return std::string(text);
 }
 
-Secret secret_of(const Settings& settings, const std::string& folder_path) {
+Secret secret_of(const Settings& settings, const deliver::Folder& folder,
+                 const std::string& folder_path) {
     if (settings.login == Login::oauth2 && settings.provider != Provider::none) {
         return access_token_of(settings, folder_path);
     }
@@ -104,7 +105,7 @@ Secret secret_of(const Settings& settings, const std::string& folder_path) {
     if (!settings.password_command.empty()) {
         return from_command("password_command", settings.password_command, false);
     }
-    return stored_password(settings);
+    return stored_password(settings, folder);
 }
 
 } // namespace formrow::fetch

@@ -8,6 +8,7 @@
 // is wiped from memory once the secret is taken from it.
 #pragma once
 
+#include "deliver/folder.hpp"
 #include "fetch/fetch_run.hpp"
 #include "fetch/settings.hpp"
 
@@ -32,16 +33,18 @@ struct Secret {
 };
 
 // The secret of the settings of the folder at folder_path (which the words for the person name).
-Secret secret_of(const Settings& settings, const std::string& folder_path);
+Secret secret_of(const Settings& settings, const deliver::Folder& folder,
+                 const std::string& folder_path);
 
 // Where the password is had when no line of the settings says: the system's own store.
 PasswordStore system_password_store();
 
 // Each system's part (secrets_posix.cpp, secrets_win32.cpp), for secret_of (secrets.cpp).
 
-// The password of a settings file without password_command: from password_file (Linux) or the
-// Credential Manager (Windows).
-Secret stored_password(const Settings& settings);
+// The password of a settings file without password_command: from password_file (Linux: a name
+// relative to the folder, a file of the account's or root's that no one else may read or
+// write) or the Credential Manager (Windows).
+Secret stored_password(const Settings& settings, const deliver::Folder& folder);
 
 // What a command of these words, run without a shell, printed.
 struct CommandOutput {
@@ -60,6 +63,10 @@ struct CommandOutput {
 CommandOutput run_command(const std::vector<std::string>& words, std::chrono::seconds patience);
 
 inline constexpr std::chrono::seconds command_patience{60};
+
+// How a file that others may change is made the account's alone, in the system's words: the
+// owner made the account (when it is another), then the rights (POSIX: chmod MODE FILE).
+std::string rights_remedy(std::string_view file, bool owner_wrong, std::string_view mode);
 
 // The first line of a text, without its line end.
 std::string first_line(std::string_view text);

@@ -20,42 +20,51 @@ namespace {
 
 using platform::retry_on_eintr;
 
-Secret from_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return {{}, "password_file " + path + " cannot be read: " + std::strerror(errno)};
+// The password's file: only one that no one but the account (or root, who put it there) may
+// change or read gives the password, judged on the file opened.
+Secret from_file(const deliver::Folder& folder, const std::string& path) {
+    std::optional<std::string> text;
+    deliver::OthersMayChange others;
+    const std::string named = "password_file " + path;
+    if (const deliver::Failure failure = deliver::read_folder_file(
+            folder, path, 4096, text, &others, deliver::Owners::account_or_root)) {
+        return {{}, named + ": " + failure.why};
     }
-    struct stat info {};
+    if (!text) {
+        return {{}, named + " is not there"};
+    }
     Secret secret;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        secret.fault = "password_file " + path + " is no regular file";
-    } else if (info.st_uid != ::geteuid()) {
-        secret.fault = "password_file " + path + " belongs to another account";
-    } else if ((info.st_mode & 077) != 0) {
-        secret.fault = "password_file " + path +
-                       " may be read by others: let the account alone read it (chmod 600)";
+    if (!others.who.empty()) {
+        secret.fault = not_this_accounts_alone(named, "the mailbox's password", others, "600");
+    } else if (others.others_read) {
+        secret.fault = named + " may be read by others: let the account alone read it (chmod 600 " +
+                       path + ")";
     } else {
-        std::string text(static_cast<std::size_t>(std::min<off_t>(info.st_size, 4096)), '\0');
-        const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
-        text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        secret.value = first_line(text);
-        wipe(text);
+        secret.value = first_line(*text);
         if (secret.value.empty()) {
-            secret.fault = "password_file " + path + " holds no password";
+            secret.fault = named + " holds no password";
         }
     }
-    ::close(fd);
+    wipe(*text);
     return secret;
 }
 
 } // namespace
 
+std::string rights_remedy(std::string_view file, bool owner_wrong, std::string_view mode) {
+    const std::string chmod = "chmod " + std::string(mode) + " " + std::string(file);
+    return owner_wrong ? "let this account own it: as root, chown " +
+                             std::to_string(::geteuid()) + " " + std::string(file) + "; then " +
+                             chmod
+                       : "let no one else write it: " + chmod;
+}
+
 PasswordStore system_password_store() {
     return PasswordStore::none;
 }
 
-Secret stored_password(const Settings& settings) {
-    return from_file(settings.password_file);
+Secret stored_password(const Settings& settings, const deliver::Folder& folder) {
+    return from_file(folder, settings.password_file);
 }
 
 CommandOutput run_command(const std::vector<std::string>& words, std::chrono::seconds patience) {
@@ -84,7 +93,8 @@ CommandOutput run_command(const std::vector<std::string>& words, std::chrono::se
     if (child == 0) {
         ::setpgid(0, 0);
         deliver::restore_signals_for_child();
-        if (::dup2(out[1], STDOUT_FILENO) >= 0 && ::dup2(err[1], STDERR_FILENO) >= 0) {
+        if (::dup2(out[1], STDOUT_FILENO) >= 0 && ::dup2(err[1], STDERR_FILENO) >= 0 &&
+            deliver::close_at_exec_all_but({})) {
             ::execvp(argv[0], argv.data());
         }
         const int error = errno;

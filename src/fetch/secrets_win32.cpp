@@ -41,11 +41,19 @@ Secret from_credential_manager(const Settings& settings) {
 
 } // namespace
 
+std::string rights_remedy(std::string_view file, bool owner_wrong, std::string_view /*mode*/) {
+    return std::string(owner_wrong ? "let this account own it and " : "") +
+           "let no one but this account, SYSTEM and the Administrators change it (the Security "
+           "tab of " +
+           std::string(file) + "'s Properties, or icacls " + std::string(file) +
+           " /inheritance:r /grant:r %USERNAME%:F SYSTEM:F Administrators:F)";
+}
+
 PasswordStore system_password_store() {
     return PasswordStore::credential_manager;
 }
 
-Secret stored_password(const Settings& settings) {
+Secret stored_password(const Settings& settings, const deliver::Folder& /*folder*/) {
     if (!settings.password_file.empty()) {
         return {{},
                 "password_file is for Linux: on Windows the password is in the Credential "

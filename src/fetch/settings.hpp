@@ -44,6 +44,8 @@ struct Settings {
     AfterTaken after = AfterTaken::keep;
     std::string move_to; // the mailbox folder a taken mail is moved to
     std::string ca_file; // certificates of authorities to trust in place of the system's
+    // Those certificates as read from ca_file when the settings were checked (settings_in).
+    std::string ca_certificates;
 
     int port_in_use() const { return port != 0 ? port : security == Security::imaps ? 993 : 143; }
 };

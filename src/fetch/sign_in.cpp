@@ -142,7 +142,7 @@ Outcome by_browser(const Settings& settings, const oauth2::Provider& provider,
                                                         {{"code", redirect.code},
                                                          {"redirect_uri", redirect_uri},
                                                          {"code_verifier", verifier}}),
-                                             settings.ca_file);
+                                             settings.ca_certificates);
         const oauth2::Tokens tokens = oauth2::tokens_of(answer.body);
         const Outcome outcome = outcome_of(answer, tokens, folder_path);
         listener.answer(outcome.status == fetch_done ? signed_in_page : failed_page);
@@ -162,7 +162,7 @@ Outcome by_device_code(const Settings& settings, const oauth2::Provider& provide
     const HttpsAnswer asked = post_form(
         provider.device,
         oauth2::form_encoded({{"client_id", settings.client_id}, {"scope", provider.scope}}),
-        settings.ca_file);
+        settings.ca_certificates);
     if (!asked.failure.empty()) {
         return {asked.refused ? fetch_refused : fetch_later,
                 "the provider cannot be reached: " + asked.failure};
@@ -184,7 +184,7 @@ Outcome by_device_code(const Settings& settings, const oauth2::Provider& provide
             post_form(provider.token,
                       token_form(settings, provider, "urn:ietf:params:oauth:grant-type:device_code",
                                  {{"device_code", code.device_code}}),
-                      settings.ca_file);
+                      settings.ca_certificates);
         const oauth2::Tokens tokens = oauth2::tokens_of(answer.body);
         if (answer.failure.empty() && tokens.error == "authorization_pending") {
             continue;
@@ -231,7 +231,7 @@ int sign_in(const std::string& folder_path, bool device) {
     wipe(grant);
     if (!kept) {
         tell("formrow-fetch --sign-in: signed in, but the grant cannot be kept: " + why, true);
-        return fetch_later;
+        return grant_place(name).empty() ? fetch_settings : fetch_later; // no home: set it
     }
     // The mailbox tried at once with a token from the grant kept, as each run will.
     Secret token = access_token_of(settings, folder_path);
@@ -274,7 +274,7 @@ Secret access_token_of(const Settings& settings, const std::string& folder_path)
     const oauth2::Provider provider = oauth2::provider_of(settings);
     const HttpsAnswer answer = post_form(
         provider.token, token_form(settings, provider, "refresh_token", {{"refresh_token", grant}}),
-        settings.ca_file);
+        settings.ca_certificates);
     wipe(grant);
     const oauth2::Tokens tokens = oauth2::tokens_of(answer.body);
     const Outcome outcome = outcome_of(answer, tokens, folder_path);

@@ -1,10 +1,13 @@
 #include "fetch/sign_in_system.hpp"
 
+#include "deliver/cleanup.hpp"
+
 #include "fetch/secrets.hpp"
 #include "fetch/settings.hpp"
 #include "platform/retry_on_eintr.hpp"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +15,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,15 +27,53 @@ namespace {
 
 using platform::retry_on_eintr;
 
-// The account's own folder for its grants: ~/.local/share/formrow-fetch (the home from the
-// account's entry, or, where this static program cannot read the entries (another system's
-// name service), from HOME).
+// The account's home as /etc/passwd holds it, read as a file: a static program asks no name
+// service (its modules, loaded at run time, are another system's and may crash it, and an
+// account of LDAP or systemd's DynamicUser is in none of the files).
+std::string home_in_passwd_file() {
+    const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string text;
+    std::array<char, 65536> buffer{};
+    for (ssize_t got = 0; text.size() < (std::size_t{16} << 20) &&
+                          (got = retry_on_eintr([&] {
+                               return ::read(fd, buffer.data(), buffer.size());
+                           })) > 0;) {
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    const std::string uid = std::to_string(::geteuid());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        // name:password:uid:gid:gecos:home:shell
+        std::vector<std::string_view> fields;
+        const std::string_view line(text.data() + at, end - at);
+        for (std::size_t from = 0;;) {
+            const std::size_t colon = line.find(':', from);
+            fields.push_back(line.substr(from, colon == std::string_view::npos ? line.npos
+                                                                               : colon - from));
+            if (colon == std::string_view::npos) {
+                break;
+            }
+            from = colon + 1;
+        }
+        if (fields.size() >= 7 && fields[2] == uid && fields[5].starts_with('/')) {
+            return std::string(fields[5]);
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+// The account's own folder for its grants: ~/.local/share/formrow-fetch, the home from HOME,
+// else from the account's line of /etc/passwd; empty when neither names one.
 std::string grant_folder() {
-    const passwd* entry = ::getpwuid(::geteuid());
-    std::string home = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
+    const char* variable = std::getenv("HOME");
+    std::string home = variable != nullptr && variable[0] == '/' ? variable : "";
     if (home.empty()) {
-        const char* variable = std::getenv("HOME");
-        home = variable != nullptr && variable[0] == '/' ? variable : "";
+        home = home_in_passwd_file();
     }
     return home.empty() ? std::string() : home + "/.local/share/formrow-fetch";
 }
@@ -53,7 +93,8 @@ std::string grant_file(const std::string& name) {
             file += hex[byte & 0x0F];
         }
     }
-    return grant_folder() + "/" + file + ".grant";
+    const std::string folder = grant_folder();
+    return folder.empty() ? std::string() : folder + "/" + file + ".grant";
 }
 
 // Makes each folder of the path that is missing, for the account alone.
@@ -70,8 +111,22 @@ std::string grant_place(const std::string& name) {
     return grant_file(name);
 }
 
+namespace {
+
+// Why there is no place for the grant.
+std::string no_home() {
+    return "neither HOME nor /etc/passwd names the home of this account (uid " +
+           std::to_string(::geteuid()) + "), where the sign-in is kept: set HOME";
+}
+
+} // namespace
+
 bool load_grant(const std::string& name, std::string& grant, std::string& why) {
     const std::string path = grant_file(name);
+    if (path.empty()) {
+        why = no_home();
+        return false;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         why = errno == ENOENT ? "" : "cannot read " + path + ": " + std::strerror(errno);
@@ -103,7 +158,11 @@ bool load_grant(const std::string& name, std::string& grant, std::string& why) {
 
 bool save_grant(const std::string& name, std::string_view grant, std::string& why) {
     const std::string folder = grant_folder();
-    if (folder.empty() || !make_folders(folder)) {
+    if (folder.empty()) {
+        why = no_home();
+        return false;
+    }
+    if (!make_folders(folder)) {
         why = "cannot make " + folder + ": " + std::strerror(errno);
         return false;
     }
@@ -288,6 +347,7 @@ bool open_in_browser(const std::string& address, std::string& why) {
         ::close(told[0]);
         ::setsid();
         if (::fork() == 0) {
+            deliver::close_at_exec_all_but({});
             ::execvp(argv[0], argv.data());
             const int error = errno;
             (void)!::write(told[1], &error, sizeof error);
