@@ -25,12 +25,24 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
   the grant renewed and kept anew, a revoked grant (77), the device code, a provider away (75);
 - a settings file that others may change: its command not run (78), also one that the account
   made in the guide's shared folder, until the guide's chmod; a token command that says the
-  grant is gone: 77 "sign in again"; one that fails now and then: 75.
+  grant is gone: 77 "sign in again"; one that fails now and then: 75; 77 and 75 told apart by
+  the exit status alone;
+- a server whose answers are no mails (a literal of 2^63 bytes, BODY[HEADER], BODY[] NIL, BYE
+  inside the literal) or that cannot check the login now (UNAVAILABLE: 75);
+- (Linux) a colleague in the folder's group replacing the settings (her server, her password
+  file, OAuth2), the CA file or the state: nothing used, nothing sent (78); a relative ca_file
+  read from the folder; the state written the account's alone;
+- (Linux) an account that /etc/passwd does not hold under a desktop's nsswitch.conf: no name
+  service module opened; the formrow of each mail inherits no socket; the same account cannot
+  read formrow-fetch's /proc files; after = move on a server without MOVE, killed or ended by
+  SIGTERM at each write: each mail once in move_to; a stray and a slow request at the sign-in's
+  loopback ignored; a grant file the group may read refused.
 
     fetch_office.py --program PATH_OF_FORMROW_FETCH
                     [--runner WINE_RUN PREFIX --store-credential PATH --secret-command PATH]
                     [--only PART ...]  (large flags validity folders killed starttls short
-                                        trickle stall commands shared signin hanging)
+                                        hostile trickle stall commands shared colleague nss
+                                        descriptors undumpable signin hanging)
 
 Runs as root (the servers are started as root); skipped (77) for anyone else.
 """
@@ -286,18 +298,37 @@ def mail_routes_ca(make_fetch):
     return make_fetch.authority.ca
 
 
+# Dovecot's capabilities without MOVE (RFC 6851): a move is a copy, then the original deleted.
+WITHOUT_MOVE = ("imap_capability = IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE SORT "
+                "THREAD=REFERENCES MULTIAPPEND UNSELECT CHILDREN NAMESPACE UIDPLUS "
+                "LIST-EXTENDED I18NLEVEL=1 ESEARCH SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS "
+                "BINARY SPECIAL-USE")
+
+
 def killed_at_each_write(make_fetch, office, certificate, failures):
     """formrow-fetch killed at its first write, then at its second, and so on until a run
     ends by itself; after each killed run a run of its own. Each walk in a mailbox folder of
-    its own (two registrations and a spam), so that the walks do not meet."""
-    dovecot = Dovecot(office, "killed", certificate)
-    try:
-        for after in ("move", "delete"):
-            print(f"after = {after}, killed at each write:")
+    its own (two registrations and a spam), so that the walks do not meet. after = move also
+    on a server without MOVE, killed and ended by SIGTERM: each mail once in move_to."""
+    walks = [("move", "KILL", ""), ("delete", "KILL", ""), ("copy", "KILL", WITHOUT_MOVE),
+             ("copy", "TERM", WITHOUT_MOVE)]
+    for after, kill, extra in walks:
+        dovecot = Dovecot(office, f"killed-{after}-{kill}", certificate, extra=extra)
+        try:
+            killed_walk(make_fetch, office, dovecot, after, kill, failures)
+        finally:
+            dovecot.stop()
+
+
+def killed_walk(make_fetch, office, dovecot, after, kill, failures):
+    if True:
+        if True:
+            print(f"after = {after}, {kill} at each write:")
             killed = 0
             for step in range(1, 400):
-                name = f"walk-{after}-{step}"
-                for folder in (name, f"done-{after}-{step}"):
+                name = f"walk-{after}-{kill}-{step}"
+                done_folder = f"done-{after}-{kill}-{step}"
+                for folder in (name, done_folder):
                     for part in ("new", "cur", "tmp"):
                         (dovecot.maildir / f".{folder}" / part).mkdir(parents=True)
                 mails = [form_mail(name, 1), form_mail(name, 2),
@@ -306,23 +337,25 @@ def killed_at_each_write(make_fetch, office, certificate, failures):
                     (dovecot.maildir / f".{name}" / "new" / f"{number}.{name}").write_bytes(mail)
                 office.chown(dovecot.maildir)
                 fetch = make_fetch(f"{name}-table")
-                lines = password_lines(fetch) + [f"mailbox = {name}", f"after = {after}"]
-                if after == "move":
-                    lines.append(f"move_to = done-{after}-{step}")
+                moves = after in ("move", "copy")
+                lines = password_lines(fetch) + [f"mailbox = {name}",
+                                                 f"after = {'move' if moves else after}"]
+                if moves:
+                    lines.append(f"move_to = {done_folder}")
                 (fetch.folder / "formrow-fetch.conf").write_text(
                     settings_text(fetch, dovecot.port, lines))
                 walk = subprocess.run(
                     ["strace", "-qq", "-o", "/dev/null", "-e", "trace=write,writev,sendto",
-                     "-e", f"inject=write,writev,sendto:signal=KILL:when={step}",
+                     "-e", f"inject=write,writev,sendto:signal={kill}:when={step}",
                      str(fetch.program), str(fetch.folder)], capture_output=True, timeout=300)
-                ended_by_itself = walk.returncode != -signal.SIGKILL and \
-                    walk.returncode != 128 + signal.SIGKILL
+                ended_by_itself = walk.returncode in (0, 75) and (
+                    kill == "KILL" or b"ended by a signal" not in walk.stderr)
                 status, protocol = fetch.run()
                 left = maildir_names(dovecot.maildir / f".{name}")
-                moved = maildir_names(dovecot.maildir / f".done-{after}-{step}")
+                moved = maildir_names(dovecot.maildir / f".{done_folder}")
                 stored = rows(fetch.folder)
                 deleted_flag = [n for n in left if ":2," in n and "T" in n.split(":2,")[1]]
-                expected = ((2, 2), 1 if after == "move" else 0, 2 if after == "move" else 0, [])
+                expected = ((2, 2), 1 if moves else 0, 2 if moves else 0, [])
                 got = ((len(stored), len(set(stored))), len(left), len(moved), deleted_flag)
                 if got != expected or status != 0:
                     check(f"killed at write {step}: exit, rows, left, moved, flagged \\Deleted",
@@ -332,11 +365,9 @@ def killed_at_each_write(make_fetch, office, certificate, failures):
                 if ended_by_itself:
                     break
                 killed += 1
-            check(f"after = {after}: runs killed, then one that ended by itself",
+            check(f"after = {after}, {kill}: runs killed, then one that ended by itself",
                   killed > 10, True, failures)
             print(f"    {killed} runs killed, each completed by the next")
-    finally:
-        dovecot.stop()
 
 
 def state_uids(text):
@@ -359,8 +390,14 @@ class ScriptedServer:
     than it holds mails, trickles a mail's bytes, or answers no fetch at all; each connection
     gets the same mailbox."""
 
-    def __init__(self, certificate, mails, search=None, trickle=None, stall=False):
+    def __init__(self, certificate, mails, search=None, trickle=None, stall=False, answers=None,
+                 login="OK"):
+        """answers: for a UID, how its fetch is answered: "huge" (a literal of 2^63 bytes that
+        never ends), "header" (BODY[HEADER] alone), "nil" (BODY[] NIL), "bye" (BYE inside the
+        literal, then the connection closed). login: the answer to the login."""
         self.mails, self.search, self.trickle, self.stall = mails, search, trickle, stall
+        self.answers, self.login = answers or {}, login
+        self.fetched = []  # the UIDs asked for, in order
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(str(certificate[0]), str(certificate[1]))
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -388,6 +425,9 @@ class ScriptedServer:
                     word = command.split(" ")[0].upper()
                     if word == "CAPABILITY":
                         tls.sendall(b"* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN\r\n")
+                    elif word == "AUTHENTICATE" and self.login != "OK":
+                        tls.sendall(f"{tag} {self.login}\r\n".encode())
+                        continue
                     elif word in ("EXAMINE", "SELECT"):
                         tls.sendall(f"* {len(self.mails)} EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n"
                                     .encode())
@@ -399,7 +439,29 @@ class ScriptedServer:
                         return
                     elif command.upper().startswith("UID FETCH"):
                         uid = int(command.split(" ")[2])
+                        self.fetched.append(uid)
                         mail = self.mails[uid - 1].replace(b"\n", b"\r\n")
+                        answer = self.answers.get(uid)
+                        if answer == "huge":
+                            tls.sendall(f"* {uid} FETCH (UID {uid} BODY[] "
+                                        "{9223372036854775807}\r\n".encode())
+                            while not self.stopped.is_set():
+                                tls.sendall(b"x" * 65536)
+                            return
+                        if answer == "header":
+                            head = mail.split(b"\r\n\r\n")[0] + b"\r\n\r\n"
+                            tls.sendall(f"* {uid} FETCH (UID {uid} BODY[HEADER] {{{len(head)}}}"
+                                        "\r\n".encode() + head + f")\r\n{tag} OK done\r\n"
+                                        .encode())
+                            continue
+                        if answer == "nil":
+                            tls.sendall(f"* {uid} FETCH (UID {uid} BODY[] NIL)\r\n{tag} OK done"
+                                        "\r\n".encode())
+                            continue
+                        if answer == "bye":
+                            tls.sendall(f"* {uid} FETCH (UID {uid} BODY[] {{{len(mail)}}}\r\n"
+                                        .encode() + mail[:20] + b"\r\n* BYE going away\r\n")
+                            return
                         tls.sendall(f"* {uid} FETCH (UID {uid} BODY[] {{{len(mail)}}}\r\n"
                                     .encode())
                         if self.trickle == uid:
@@ -418,6 +480,301 @@ class ScriptedServer:
     def stop(self):
         self.stopped.set()
         self.listener.close()
+
+
+def hostile_server(make_fetch, certificate, failures):
+    """A server that answers a fetch with what no mail is: a literal of 2^63 bytes (not read,
+    said once, not asked for again), BODY[HEADER] or BODY[] NIL for a mail it lists (left for
+    later: 75), BYE inside the literal (the other mails over a new connection); and a login
+    answered NO [UNAVAILABLE] (75: the password is not wrong)."""
+    print("a server whose answers are no mails:")
+    mails = [form_mail("hostile", n) for n in range(1, 4)]
+    cases = [
+        ("a literal of 2^63 bytes", {1: "huge"}, 0, "more than a run reads"),
+        ("BODY[HEADER] for a mail it lists", {1: "header"}, 75, "holds none of its bytes"),
+        ("BODY[] NIL for a mail it lists", {1: "nil"}, 75, "holds none of its bytes"),
+        ("BYE inside the literal", {1: "bye"}, 75, "mail 1: left for later"),
+    ]
+    for number, (what, answers, expected, says) in enumerate(cases):
+        server = ScriptedServer(certificate, mails, answers=answers)
+        try:
+            fetch = make_fetch(f"hostile-{number}-table")
+            (fetch.folder / "formrow-fetch.conf").write_text(
+                settings_text(fetch, server.port, password_lines(fetch)))
+            status, protocol = fetch.run(timeout=120)
+            check(f"{what}: exit {expected}, says so, the other mails' rows",
+                  (status, says in protocol, len(rows(fetch.folder))), (expected, True, 2),
+                  failures)
+            check(f"{what}: the other mails over connections of their own",
+                  server.connections >= (2 if answers[1] in ("huge", "bye") else 1), True,
+                  failures)
+            asked = len(server.fetched)
+            status, protocol = fetch.run(timeout=120)
+            again = server.fetched[asked:]
+            if answers[1] == "huge":
+                check(f"{what}: the next run asks for it no more, and says nothing of it",
+                      (status, 1 in again, "more than a run reads" in protocol), (0, False, False),
+                      failures)
+            else:
+                check(f"{what}: the next run asks for it again", 1 in again, True, failures)
+        finally:
+            server.stop()
+    server = ScriptedServer(certificate, mails,
+                            login="NO [UNAVAILABLE] Temporary authentication failure")
+    try:
+        fetch = make_fetch("unavailable-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, server.port, password_lines(fetch)))
+        status, protocol = fetch.run()
+        check("a login the server cannot check now: 75, not 77",
+              (status, "cannot check the login now" in protocol), (75, True), failures)
+    finally:
+        server.stop()
+
+
+class Listener:
+    """A server of a colleague's own on the loopback: it counts who connects, and answers
+    nothing."""
+
+    def __init__(self):
+        self.socket = socket.create_server(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.count, daemon=True).start()
+
+    def count(self):
+        while True:
+            try:
+                connection, _ = self.socket.accept()
+            except OSError:
+                return
+            self.connections += 1
+            connection.close()
+
+    def close(self):
+        self.socket.close()
+
+
+def as_colleague(office, script):
+    """A shell script run as the colleague in the folder's group (erika of the guide's
+    recipe), with her group and the umask the guide gives her."""
+    return subprocess.run(["setpriv", f"--reuid={mail_routes.OFFICE_ACCOUNT}",
+                           f"--regid={mail_routes.OFFICE_ACCOUNT}", "--init-groups", "--",
+                           "sh", "-e", "-c", "umask 007; " + script], capture_output=True,
+                          text=True)
+
+
+def colleague(office, certificate, failures):
+    """A colleague in the shared folder's group replaces the files that say where the password
+    goes (writing a copy and renaming it over, which the group may in its folder whatever the
+    file's mode), or the state of mails taken: formrow-fetch, run as the delivering account as
+    cron runs it, uses none of them (78), and connects nowhere; a ca_file named relative to the
+    folder is read there, and refused while the group may write it."""
+    print("a colleague in the folder's group:")
+    folder = office.folder("colleague-table")
+    dovecot = Dovecot(office, "colleague", certificate)
+    hers = Listener()
+    try:
+        dovecot.put([form_mail("colleague", n) for n in (1, 2, 3)])
+        password = office.home / ".formrow-fetch-password"
+        office.write(password, mail_routes.PASSWORD + "\n")
+        ca = folder / "ca.pem"
+        shutil.copy(office.ca, ca)
+        os.chown(ca, office.uid, office.gid)
+        os.chmod(ca, 0o664)  # as the folder's default ACL makes it
+        conf = folder / "formrow-fetch.conf"
+        settings = (f"server = localhost\nport = {dovecot.port}\naccount = office\n"
+                    f"password_file = {password}\nca_file = ca.pem\nafter = delete\n")
+        office.write(conf, settings, 0o640)
+        fetch = [str(office.bin / "formrow-fetch"), str(folder)]
+        done = office.run(fetch)
+        said = done.stderr.decode(errors="replace")
+        check("a group-writable ca_file, named relative to the folder: 78, says so",
+              (done.returncode, "ca_file ca.pem" in said and "chmod 644 ca.pem" in said),
+              (78, True), failures)
+        os.chmod(ca, 0o644)
+        done = office.run(fetch)
+        check("the ca_file made the account's alone: exit 0, three rows",
+              (done.returncode, len(rows(folder))), (0, 3), failures)
+        cases = [
+            ("her own server", f"port = {dovecot.port}", f"port = {hers.port}"),
+            ("her own server, login = oauth2", "password_file", "login = oauth2\n"
+             "token_command = echo a-token\n#"),
+            ("password_file pointed at another file", f"password_file = {password}",
+             f"password_file = {office.home}/.local/share/formrow-fetch/x.grant"),
+        ]
+        for what, old_text, new_text in cases:
+            replaced = settings.replace(f"port = {dovecot.port}", f"port = {hers.port}")
+            replaced = replaced.replace(old_text, new_text)
+            made = as_colleague(office, f"printf '%s' '{replaced}' > {folder}/x.conf; "
+                                        f"mv {folder}/x.conf {conf}")
+            check(f"{what}: she replaced the settings", made.returncode, 0, failures)
+            before = hers.connections
+            done = office.run(fetch)
+            said = done.stderr.decode(errors="replace")
+            check(f"{what}: 78, naming the owner and the remedy, nothing sent to her",
+                  (done.returncode, "belongs to another account" in said and "chown" in said,
+                   hers.connections - before), (78, True, 0), failures)
+        office.write(conf, settings, 0o640)
+        done = office.run(fetch)
+        check("the account's own settings again: exit 0", done.returncode, 0, failures)
+        # The state, as formrow-fetch writes it in a folder whose default ACL gives the group
+        # write: the account's, and no one else's to write.
+        state = folder / ".formrow-fetch-uids"
+        info = os.stat(state)
+        acl = subprocess.run(["getfacl", "-cp", str(state)], capture_output=True, text=True)
+        check("the state is the account's, and only it may write it",
+              (info.st_uid == office.uid, info.st_mode & 0o022,
+               any(line.startswith("mask::") and "w" in line for line in acl.stdout.split())),
+              (True, 0, False), failures)
+        # Replaced by her: a step for a mail that was never taken.
+        text = state.read_text()
+        dovecot.put([form_mail("colleague", 4)])
+        forged = text + "after 4 anything\n"
+        made = as_colleague(office, f"printf '%s' '{forged}' > {folder}/x; mv {folder}/x {state}")
+        check("she replaced the state", made.returncode, 0, failures)
+        done = office.run(fetch)
+        said = done.stderr.decode(errors="replace")
+        check("the state replaced: 78, says so, mail 4 still on the server",
+              (done.returncode, ".formrow-fetch-uids" in said and "not this account's alone" in
+               said, dovecot.count()), (78, True, 1), failures)
+    finally:
+        hers.close()
+        dovecot.stop()
+
+
+# Debian's desktop: name service modules that a static program would load from the system.
+DESKTOP_NSSWITCH = ("passwd: files systemd\ngroup: files systemd\nshadow: files systemd\n"
+                    "hosts: files mdns4_minimal [NOTFOUND=return] dns myhostname\n")
+
+
+def no_name_service(office, certificate, failures):
+    """An account that /etc/passwd does not hold (a uid of LDAP, of systemd's DynamicUser),
+    under Debian's desktop nsswitch.conf (mounted over the system's in a namespace of the
+    test's own): formrow-fetch runs, takes the mail over a host name of /etc/hosts, finds its
+    sign-in's folder from HOME or says why, and opens no name service module."""
+    print("an account outside /etc/passwd, a desktop's nsswitch.conf:")
+    uid = 4242
+    while any(line.split(":")[2] == str(uid) for line in open("/etc/passwd")
+              if line.count(":") >= 6):
+        uid += 1
+    home = office.scratch / "dynamic-home"
+    folder = office.scratch / "dynamic-table"
+    for made in (home, folder):
+        made.mkdir()
+        os.chown(made, uid, uid)
+    nsswitch = office.scratch / "nsswitch.conf"
+    nsswitch.write_text(DESKTOP_NSSWITCH)
+    password = home / "password"
+    password.write_text(mail_routes.PASSWORD + "\n")
+    os.chown(password, uid, uid)
+    os.chmod(password, 0o600)
+    ca = folder / "ca.pem"
+    shutil.copy(office.ca, ca)
+    os.chmod(ca, 0o644)
+    dovecot = Dovecot(office, "dynamic", certificate)
+    try:
+        dovecot.put([form_mail("dynamic", 1)])
+
+        def run(lines, home_set=True):
+            conf = folder / "formrow-fetch.conf"
+            conf.write_text(f"server = localhost\nport = {dovecot.port}\naccount = office\n"
+                            "ca_file = ca.pem\n" + "".join(line + "\n" for line in lines))
+            os.chown(conf, uid, uid)
+            os.chmod(conf, 0o600)
+            opened = office.scratch / "opened.txt"
+            env = {"PATH": "/usr/bin:/bin"} | ({"HOME": str(home)} if home_set else {})
+            done = subprocess.run(
+                ["unshare", "--mount", "sh", "-e", "-c",
+                 f"mount --bind {nsswitch} /etc/nsswitch.conf; exec \"$@\"", "sh",
+                 "strace", "-f", "-qq", "-e", "trace=openat,open,execve", "-o", str(opened),
+                 "setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--",
+                 str(office.bin / "formrow-fetch"), str(folder)],
+                capture_output=True, env=env, timeout=120)
+            # What the programs opened once setpriv (a program of the system's) had become
+            # formrow-fetch.
+            lines = opened.read_text().splitlines()
+            start = next((i for i, line in enumerate(lines)
+                          if "execve(" in line and "formrow-fetch" in line), len(lines))
+            modules = [line for line in lines[start:] if "libnss" in line]
+            return done.returncode, done.stderr.decode(errors="replace"), modules
+
+        status, said, modules = run([f"password_file = {password}"])
+        check("a password: exit 0, the row, no module of the name service opened",
+              (status, len(rows(folder)), modules), (0, 1, []), failures)
+        status, said, modules = run(["login = oauth2", "provider = google",
+                                     "client_id = x", "client_secret = y"])
+        check("login = oauth2: not signed in yet (77), the home from HOME, no module",
+              (status, "not signed in" in said, modules), (77, True, []), failures)
+        status, said, modules = run(["login = oauth2", "provider = google",
+                                     "client_id = x", "client_secret = y"], home_set=False)
+        check("... without HOME: 78, says why, no module",
+              (status, "neither HOME nor /etc/passwd" in said, modules), (78, True, []),
+              failures)
+    finally:
+        dovecot.stop()
+
+
+def inherited_descriptors(office, certificate, failures):
+    """The formrow that formrow-fetch starts for each mail inherits its outcome channel and
+    the folder's lock, and no socket (the IMAP connection)."""
+    print("what the formrow started for a mail inherits:")
+    folder = office.scratch / "descriptors-table"
+    folder.mkdir()
+    bin_folder = office.scratch / "descriptors-bin"
+    bin_folder.mkdir()
+    shutil.copy2(office.bin / "formrow-fetch", bin_folder / "formrow-fetch")
+    shutil.copy2(office.bin / "formrow", bin_folder / "formrow.real")
+    listing = office.scratch / "descriptors.txt"
+    (bin_folder / "formrow").write_text(
+        f"#!/bin/sh\nls -l /proc/$$/fd > {listing}\nexec {bin_folder}/formrow.real\n")
+    os.chmod(bin_folder / "formrow", 0o755)
+    dovecot = Dovecot(office, "descriptors", certificate)
+    try:
+        dovecot.put([form_mail("descriptors", 1)])
+        password = office.scratch / "descriptors.password"
+        password.write_text(mail_routes.PASSWORD + "\n")
+        os.chmod(password, 0o600)
+        (folder / "formrow-fetch.conf").write_text(
+            f"server = localhost\nport = {dovecot.port}\naccount = office\n"
+            f"password_file = {password}\nca_file = {office.ca}\n")
+        done = subprocess.run([str(bin_folder / "formrow-fetch"), str(folder)],
+                              capture_output=True, timeout=120)
+        seen = listing.read_text() if listing.exists() else ""
+        check("the row stored by the formrow started", (done.returncode, len(rows(folder))),
+              (0, 1), failures)
+        check("it inherited a pipe (its outcome channel), no socket",
+              ("pipe:" in seen, "socket:" in seen), (True, False), failures)
+    finally:
+        dovecot.stop()
+
+
+def undumpable(make_fetch, office, certificate, failures):
+    """The password is in formrow-fetch's memory: another program of the same account cannot
+    read it (the process is not dumpable: its /proc files are root's), not only no core."""
+    print("formrow-fetch's memory, as the account itself sees it:")
+    server = ScriptedServer(certificate, [form_mail("undumpable", 1)], stall=True)
+    folder = office.folder("undumpable-table")
+    try:
+        password = office.home / ".formrow-fetch-password"
+        office.write(password, mail_routes.PASSWORD + "\n")
+        office.write(folder / "formrow-fetch.conf",
+                     f"server = localhost\nport = {server.port}\naccount = office\n"
+                     f"password_file = {password}\nca_file = {office.ca}\n", 0o640)
+        process = subprocess.Popen(["setpriv", f"--reuid={office.uid}", f"--regid={office.gid}",
+                                    "--init-groups", "--", str(office.bin / "formrow-fetch"),
+                                    str(folder)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(2)
+            read = office.run(["cat", f"/proc/{process.pid}/environ"])
+            check("the same account cannot read its /proc files", read.returncode != 0, True,
+                  failures)
+        finally:
+            process.terminate()
+            process.wait(timeout=30)
+    finally:
+        server.stop()
 
 
 def starttls(make_fetch, office, certificate, failures):
@@ -555,12 +912,14 @@ def commands(make_fetch, secret_command, failures):
         said = {"print": f"{program} print a-password", "touch": f"{program} touch "
                 f"{fetch.path(marker)} a-password", "hang": f"{program} hang",
                 "revoked": f"{program} fail 1 \"invalid_grant: AADSTS70008 expired\"",
-                "failed": f"{program} fail 1 \"temporarily unavailable\""}
+                "failed": f"{program} fail 1 \"temporarily unavailable\"",
+                "77": f"{program} fail 77 \"\"", "75": f"{program} fail 75 \"\""}
     else:
         said = {"print": "echo a-password", "touch": f"sh -c \"touch {marker}; echo pw\"",
                 "hang": "sleep 1000",
                 "revoked": "sh -c \"echo invalid_grant: token revoked >&2; exit 1\"",
-                "failed": "sh -c \"echo temporarily unavailable >&2; exit 1\""}
+                "failed": "sh -c \"echo temporarily unavailable >&2; exit 1\"",
+                "77": "sh -c \"exit 77\"", "75": "sh -c \"exit 75\""}
     port = mail_routes.free_port()  # nothing listens: a run that gets its secret ends 75
     cases = [
         ("a group-writable settings file", [f"password_command = {said['touch']}"], 0o664, 78,
@@ -573,6 +932,11 @@ def commands(make_fetch, secret_command, failures):
          0o644, 75, "temporarily unavailable"),
         ("a password command that works", [f"password_command = {said['print']}"], 0o600, 75,
          "cannot be reached"),
+        # Told apart by the exit status alone, without a word on standard error.
+        ("a token command that ends with 77 and says nothing",
+         ["login = oauth2", f"token_command = {said['77']}"], 0o644, 77, "sign in again"),
+        ("a token command that ends with 75 and says nothing",
+         ["login = oauth2", f"token_command = {said['75']}"], 0o644, 75, "status 75"),
     ]
     if fetch.runner:  # Wine shows a file that others may write as writable by Everyone
         cases[0] = cases[0][:2] + (0o666,) + cases[0][3:]
@@ -774,6 +1138,28 @@ def own_sign_in(make_fetch, office, authority, certificate, secret_command, fail
                 time.sleep(0.1)
             target = url_file.read_text().strip()
             url_file.unlink()
+            # Before the browser, another program on the computer: one connection that sends a
+            # byte every 4 s, one request with a guessed state. Neither ends the sign-in.
+            back = dict(urllib.parse.parse_qsl(urllib.parse.urlparse(target).query))
+            loopback = urllib.parse.urlparse(back.get("redirect_uri", ""))
+            port = loopback.port
+            if port and not seen.get("stray"):
+                slow = socket.create_connection(("127.0.0.1", port))
+
+                def trickle():
+                    try:
+                        for byte in b"GET /?code=x&state=y HTTP/1.1\r\n":
+                            slow.sendall(bytes([byte]))
+                            time.sleep(4)
+                    except OSError:
+                        pass
+                threading.Thread(target=trickle, daemon=True).start()
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/?code=stolen&state="
+                                                "guessed", timeout=30) as page:
+                        seen["stray"] = page.read().decode()
+                except OSError as error:
+                    seen["stray"] = repr(error)
             opener = urllib.request.build_opener(urllib.request.HTTPSHandler(
                 context=ssl.create_default_context(cafile=str(authority.ca))))
             with opener.open(target, timeout=60) as page:
@@ -791,6 +1177,8 @@ def own_sign_in(make_fetch, office, authority, certificate, secret_command, fail
         if done.returncode != 0:
             print(said)
         check("the browser's page says so", "signed in" in seen.get("page", ""), True, failures)
+        check("a request with a guessed state: answered with an error page, and ignored",
+              "belongs to no sign-in" in seen.get("stray", ""), True, failures)
         authorize = [entry[1] for entry in OAuth2Provider.log if entry[0] == "authorize"]
         check("the provider was asked with PKCE", bool(authorize) and
               authorize[-1].get("code_challenge_method") == "S256", True, failures)
@@ -798,6 +1186,13 @@ def own_sign_in(make_fetch, office, authority, certificate, secret_command, fail
             grants = list((office.home / ".local" / "share" / "formrow-fetch").glob("*.grant"))
             check("the grant is kept in the account's home, for it alone",
                   [oct(g.stat().st_mode & 0o777) for g in grants], [oct(0o600)], failures)
+            for grant in grants:  # one the group may read is refused, until it is mended
+                os.chmod(grant, 0o640)
+                status, protocol = fetch.run()
+                check("a grant file that the group may read: refused (78), says so",
+                      (status, "no file of this account's alone" in protocol), (78, True),
+                      failures)
+                os.chmod(grant, 0o600)
             check("the grant is no file of the folder's",
                   [p.name for p in fetch.folder.iterdir() if "grant" in p.name], [], failures)
         dovecot.put([form_mail("own-oauth2", 1)])
@@ -874,10 +1269,17 @@ def main():
                                                                    certificate, failures),
         "starttls": lambda: starttls(make_fetch, office, certificate, failures),
         "short": lambda: short_search(make_fetch, certificate, failures),
+        "hostile": lambda: hostile_server(make_fetch, certificate, failures),
         "trickle": lambda: trickling_server(make_fetch, certificate, failures),
         "stall": lambda: None if runner else stalling_server(make_fetch, certificate, failures),
         "commands": lambda: commands(make_fetch, args.secret_command, failures),
         "shared": lambda: None if runner else shared_folder_settings(office, failures),
+        "colleague": lambda: None if runner else colleague(office, certificate, failures),
+        "nss": lambda: None if runner else no_name_service(office, certificate, failures),
+        "descriptors": lambda: None if runner else inherited_descriptors(office, certificate,
+                                                                         failures),
+        "undumpable": lambda: None if runner else undumpable(make_fetch, office, certificate,
+                                                             failures),
         "signin": lambda: own_sign_in(make_fetch, office, authority, certificate,
                                       args.secret_command, failures),
     }

@@ -378,10 +378,14 @@ TEST(FetchState, HandedOverMailsAreReadBackAsWritten) {
     const Case cases[] = {
         {"as written", "", {3, 4, 5, 6, 17, 18, 19, 30}, {17}},
         {"a later line counts: 17's step done", "uid 17\n", {3, 4, 5, 6, 17, 18, 19, 30}, {}},
-        {"1.5.0's lines, CR LF and all", "after 20\r\nuid 21\r\n",
-         {3, 4, 5, 6, 17, 18, 19, 20, 21, 30}, {17, 20}},
-        {"what is no line of a state", "uid x\nuid 0\nuid 9:8\nuid 1:99999999\nafter\n",
-         {3, 4, 5, 6, 17, 18, 19, 30}, {17}},
+        {"1.5.0's lines, CR LF and all",
+         "after 20\r\nuid 21\r\n",
+         {3, 4, 5, 6, 17, 18, 19, 20, 21, 30},
+         {17, 20}},
+        {"what is no line of a state",
+         "uid x\nuid 0\nuid 9:8\nuid 1:99999999\nafter\n",
+         {3, 4, 5, 6, 17, 18, 19, 30},
+         {17}},
     };
     for (const Case& c : cases) {
         const HandedOver read = read_handed_over(text + c.more);
@@ -395,8 +399,8 @@ TEST(FetchState, HandedOverMailsAreReadBackAsWritten) {
     EXPECT_EQ(read.copying, state.copying);
     EXPECT_EQ(read.copied, state.copied);
     EXPECT_EQ(read.too_large, state.too_large);
-    EXPECT_EQ(read_handed_over("after 20\n").after_due, (std::map<std::uint32_t, std::string>{
-                                                               {20, ""}}))
+    EXPECT_EQ(read_handed_over("after 20\n").after_due,
+              (std::map<std::uint32_t, std::string>{{20, ""}}))
         << "1.5.0's step without the record's line: known as not proven";
     EXPECT_TRUE(read_handed_over("").uids.empty());
 }

@@ -230,10 +230,10 @@ def group_check(office, failures):
 class Dovecot:
     """An IMAP mailbox of the delivering account, in a Maildir, over TLS on a port of its own."""
 
-    def __init__(self, office, name, certificate, passdb=None):
+    def __init__(self, office, name, certificate, passdb=None, extra=""):
         """passdb: the text of Dovecot's settings that check a login in place of the test's
         password file (OAuth2 tokens). Besides IMAPS on port, plain IMAP on plain_port, where
-        a login needs STARTTLS first (ssl = required)."""
+        a login needs STARTTLS first (ssl = required). extra: more of Dovecot's settings."""
         self.office = office
         self.base = office.scratch / f"dovecot-{name}"
         self.base.mkdir()
@@ -266,6 +266,7 @@ userdb {{
   driver = static
   args = uid={office.uid} gid={office.gid} home={office.home}
 }}
+{extra}
 service imap-login {{
   inet_listener imap {{
     port = {self.plain_port}

@@ -1,10 +1,10 @@
 #include "deliver/cleanup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
 #include <initializer_list>
 #include <sys/resource.h>
 #include <sys/syscall.h>

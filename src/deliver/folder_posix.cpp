@@ -463,16 +463,16 @@ Failure read_folder_file(const Folder& folder, std::string_view name, std::size_
         char mode[8] = {};
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
         const bool acl = ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) > 0;
-        const bool own = info.st_uid == ::geteuid() ||
-                         (owners == Owners::account_or_root && info.st_uid == 0);
+        const bool own =
+            info.st_uid == ::geteuid() || (owners == Owners::account_or_root && info.st_uid == 0);
         others->owner_wrong = !own;
         others->others_read = (info.st_mode & 077) != 0;
-        others->who = !own ? "it belongs to another account (uid " +
-                                 std::to_string(info.st_uid) + ")"
-                      : (info.st_mode & 022) != 0
-                          ? std::string("its group or others may write it (mode ") + mode +
-                                (acl ? ", and an ACL: getfacl shows who" : "") + ")"
-                          : std::string();
+        others->who =
+            !own ? "it belongs to another account (uid " + std::to_string(info.st_uid) + ")"
+            : (info.st_mode & 022) != 0
+                ? std::string("its group or others may write it (mode ") + mode +
+                      (acl ? ", and an ACL: getfacl shows who" : "") + ")"
+                : std::string();
     }
     std::string content(std::min(static_cast<std::size_t>(info.st_size), limit), '\0');
     const ssize_t got = ::pread(fd, content.data(), content.size(), 0);

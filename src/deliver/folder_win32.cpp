@@ -61,8 +61,8 @@ Failure because_of(const std::string& what, DWORD error = ::GetLastError()) {
 // A name in the folder ("sub/name" too) as a path of the system.
 std::wstring path_in(const Folder& folder, std::string_view name) {
     // A path of its own ("C:\\...", "\\\\server\\...") stands as it is.
-    const bool own = (name.size() >= 2 && name[1] == ':') || name.starts_with("\\\\") ||
-                     name.starts_with("//");
+    const bool own =
+        (name.size() >= 2 && name[1] == ':') || name.starts_with("\\\\") || name.starts_with("//");
     std::string path = own ? std::string() : folder.path;
     if (!path.empty() && path.back() != '\\' && path.back() != '/') {
         path += '\\';
@@ -309,11 +309,10 @@ Failure TemporaryFile::create(bool /*named_later*/) {
         if (!name) {
             return because_of("cannot create a file in the folder");
         }
-        const HANDLE handle =
-            ::CreateFileW(path_in(folder_, *name).c_str(),
-                          GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle = ::CreateFileW(path_in(folder_, *name).c_str(),
+                                            GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (::GetLastError() == ERROR_FILE_EXISTS) {
                 continue;
@@ -373,10 +372,10 @@ Failure TemporaryFile::keep_to_account() {
         ERROR_SUCCESS) {
         return because_of("cannot set the rights of a file in the folder");
     }
-    const DWORD set = ::SetSecurityInfo(handle_of(file_), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION |
-                                            PROTECTED_DACL_SECURITY_INFORMATION,
-                                        nullptr, nullptr, acl, nullptr);
+    const DWORD set =
+        ::SetSecurityInfo(handle_of(file_), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, acl, nullptr);
     ::LocalFree(acl);
     return set == ERROR_SUCCESS ? Failure{}
                                 : because_of("cannot set the rights of a file in the folder", set);

@@ -7,6 +7,7 @@
 #include "deliver/folder.hpp"
 #include "mail/mail_decoding.hpp"
 #include "main/names.hpp"
+#include "platform/started_process_win32.hpp"
 #include "platform/wide_text_win32.hpp"
 
 #include <windows.h>
@@ -145,10 +146,10 @@ FormrowRun run_formrow(const Folder& folder, const std::string& program, NativeF
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     // Started suspended, so that it runs nothing before it is in the job.
-    bool started =
-        ::CreateProcessW(to_wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                         environment.data(), to_wide(folder.path).c_str(), &startup, &process) != 0;
+    bool started = platform::create_process_inheriting_only(
+        to_wide(program).c_str(), command_line.data(),
+        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | CREATE_SUSPENDED, environment.data(),
+        to_wide(folder.path).c_str(), startup, {write_end, handle_of(lock)}, process);
     DWORD start_error = ::GetLastError();
     ::CloseHandle(write_end);
     ::SetHandleInformation(handle_of(lock), HANDLE_FLAG_INHERIT, 0);

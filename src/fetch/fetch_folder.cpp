@@ -71,11 +71,11 @@ private:
 
 std::string not_this_accounts_alone(std::string_view named, std::string_view holding,
                                     const deliver::OthersMayChange& others, std::string_view mode) {
-    std::string file(named.substr(named.rfind(' ') == std::string_view::npos
-                                      ? 0
-                                      : named.rfind(' ') + 1));
-    return std::string(named) + " (" + std::string(holding) + ") is not this account's alone: " +
-           others.who + "; it is not used, and nothing is sent (" +
+    std::string file(
+        named.substr(named.rfind(' ') == std::string_view::npos ? 0 : named.rfind(' ') + 1));
+    return std::string(named) + " (" + std::string(holding) +
+           ") is not this account's alone: " + others.who +
+           "; it is not used, and nothing is sent (" +
            rights_remedy(file, others.owner_wrong, mode) + ")";
 }
 
@@ -92,9 +92,8 @@ std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folde
     // The settings say where the password goes (the server, its port, its authority, the
     // password's file, a command that runs as this account): no one else may change them.
     if (!others.who.empty()) {
-        return std::vector<std::string>{
-            not_this_accounts_alone(settings_file, "the settings, which say where the password goes",
-                                    others, "640")};
+        return std::vector<std::string>{not_this_accounts_alone(
+            settings_file, "the settings, which say where the password goes", others, "640")};
     }
     auto read = read_settings(*text, system_password_store());
     if (auto* faults = std::get_if<std::vector<SettingsFault>>(&read)) {

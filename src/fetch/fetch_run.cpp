@@ -264,8 +264,9 @@ private:
             }
             if (trouble.trouble == Trouble::too_large) {
                 // Not read, and not asked for again: said once, here.
-                run_.say(mail + ": " + trouble.why + ": left on the server, not fetched (take it "
-                                                     "by hand in a mail program)");
+                run_.say(mail + ": " + trouble.why +
+                         ": left on the server, not fetched (take it "
+                         "by hand in a mail program)");
                 state_.too_large[uid] = trouble.size;
                 changed_ = true;
                 if (!reconnect()) {
@@ -439,8 +440,8 @@ private:
         changed_ = true;
         if (!to_copy.empty()) {
             if (const Failure failure = save_state(folder_, state_)) {
-                return {Trouble::failed, "cannot write " + std::string(handed_over_file) + ": " +
-                                             failure.why};
+                return {Trouble::failed,
+                        "cannot write " + std::string(handed_over_file) + ": " + failure.why};
             }
             if (MailboxFailure trouble = mailbox_.copy_to_target(to_copy)) {
                 return trouble;
@@ -469,8 +470,8 @@ private:
             return;
         }
         const MailboxFailure trouble =
-            changed_ ? MailboxFailure{Trouble::failed, "cannot write " +
-                                                           std::string(handed_over_file)}
+            changed_
+                ? MailboxFailure{Trouble::failed, "cannot write " + std::string(handed_over_file)}
             : settings_.after == AfterTaken::move && mailbox_.moves_by_copy()
                 ? move_by_copy(due_)
                 : mailbox_.after_taken(due_);

@@ -16,7 +16,8 @@ constexpr std::string_view too_large_word = "too-large ";
 
 template <typename Number> std::optional<Number> number_of(std::string_view digits) {
     Number number = 0;
-    const auto [rest, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    const auto [rest, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (error != std::errc() || rest != digits.data() + digits.size() || number == 0) {
         return std::nullopt;
     }
@@ -27,9 +28,8 @@ template <typename Number> std::optional<Number> number_of(std::string_view digi
 std::optional<std::pair<std::uint32_t, std::uint32_t>> range_of(std::string_view text) {
     const std::size_t colon = text.find(':');
     const auto first = number_of<std::uint32_t>(text.substr(0, colon));
-    const auto last = colon == std::string_view::npos
-                          ? first
-                          : number_of<std::uint32_t>(text.substr(colon + 1));
+    const auto last =
+        colon == std::string_view::npos ? first : number_of<std::uint32_t>(text.substr(colon + 1));
     // A range wider than any mailbox is no state of one (nor a reason to fill the memory).
     constexpr std::uint32_t widest = 1U << 24;
     if (!first || !last || *last < *first || *last - *first >= widest) {
@@ -45,8 +45,8 @@ std::optional<std::pair<std::uint32_t, std::string_view>> uid_and_rest(std::stri
     if (!uid) {
         return std::nullopt;
     }
-    return std::pair{*uid, space == std::string_view::npos ? std::string_view()
-                                                           : text.substr(space + 1)};
+    return std::pair{*uid,
+                     space == std::string_view::npos ? std::string_view() : text.substr(space + 1)};
 }
 
 } // namespace
@@ -140,8 +140,8 @@ std::string handed_over_text(const HandedOver& state) {
         text += std::string(copied_word) + std::to_string(uid) + " " + proof + "\n";
     }
     for (const auto& [uid, size] : state.too_large) {
-        text += std::string(too_large_word) + std::to_string(uid) + " " + std::to_string(size) +
-                "\n";
+        text +=
+            std::string(too_large_word) + std::to_string(uid) + " " + std::to_string(size) + "\n";
     }
     return text;
 }

@@ -28,12 +28,12 @@ namespace formrow::fetch {
 inline constexpr std::string_view handed_over_file = ".formrow-fetch-uids";
 
 struct HandedOver {
-    std::string mailbox;                           // which one: "server account folder"
-    std::string uid_validity;                      // of that folder
-    std::set<std::uint32_t> uids;                  // taken (those below among them)
-    std::map<std::uint32_t, std::string> after_due; // the settings' step to do: the proof
-    std::map<std::uint32_t, std::string> copying;  // its copy sent, perhaps done
-    std::map<std::uint32_t, std::string> copied;   // copied to move_to, the original to delete
+    std::string mailbox;                              // which one: "server account folder"
+    std::string uid_validity;                         // of that folder
+    std::set<std::uint32_t> uids;                     // taken (those below among them)
+    std::map<std::uint32_t, std::string> after_due;   // the settings' step to do: the proof
+    std::map<std::uint32_t, std::string> copying;     // its copy sent, perhaps done
+    std::map<std::uint32_t, std::string> copied;      // copied to move_to, the original to delete
     std::map<std::uint32_t, std::uint64_t> too_large; // not fetched, and how large
 };
 

@@ -394,8 +394,8 @@ MailboxFailure Mailbox::log_in() {
         // RFC 5530: the server cannot check the login now (its password store is away): the
         // password is not wrong, a later run may get in.
         if (completion.code == "UNAVAILABLE") {
-            return {Trouble::unreachable, "the server cannot check the login now: " +
-                                              completion.text};
+            return {Trouble::unreachable,
+                    "the server cannot check the login now: " + completion.text};
         }
         return {Trouble::refused, "the login was refused: " + completion.text};
     }
@@ -589,8 +589,8 @@ MailboxFailure Mailbox::fetch(std::uint32_t uid, const std::function<bool(std::s
                                                                 uid) != numbers->end();
                                }
                            }};
-        if (MailboxFailure failure = session_->command(
-                {"UID SEARCH UID " + std::to_string(uid)}, search, completion)) {
+        if (MailboxFailure failure =
+                session_->command({"UID SEARCH UID " + std::to_string(uid)}, search, completion)) {
             return failure;
         }
         if (listed) {
@@ -680,8 +680,7 @@ MailboxFailure Mailbox::copy_to_target(const std::vector<std::uint32_t>& ascendi
 
 MailboxFailure Mailbox::delete_originals(const std::vector<std::uint32_t>& ascending) {
     // Exactly these: UID EXPUNGE (UIDPLUS) removes no mail that another program marked.
-    return for_each_set(ascending,
-                        {"UID STORE SET +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE SET"});
+    return for_each_set(ascending, {"UID STORE SET +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE SET"});
 }
 
 MailboxFailure Mailbox::held_by_target(const std::vector<std::string>& message_ids,

@@ -53,9 +53,8 @@ Secret from_file(const deliver::Folder& folder, const std::string& path) {
 
 std::string rights_remedy(std::string_view file, bool owner_wrong, std::string_view mode) {
     const std::string chmod = "chmod " + std::string(mode) + " " + std::string(file);
-    return owner_wrong ? "let this account own it: as root, chown " +
-                             std::to_string(::geteuid()) + " " + std::string(file) + "; then " +
-                             chmod
+    return owner_wrong ? "let this account own it: as root, chown " + std::to_string(::geteuid()) +
+                             " " + std::string(file) + "; then " + chmod
                        : "let no one else write it: " + chmod;
 }
 

@@ -2,6 +2,8 @@
 // account that runs formrow-fetch (cmdkey /generic:formrow-fetch:SERVER /user:ACCOUNT /pass),
 // or what a command prints.
 #include "fetch/secrets.hpp"
+
+#include "platform/started_process_win32.hpp"
 #include "platform/wide_text_win32.hpp"
 
 #include <windows.h>
@@ -96,9 +98,9 @@ CommandOutput run_command(const std::vector<std::string>& words, std::chrono::se
     }
     PROCESS_INFORMATION process{};
     std::wstring line = command_line_of(words);
-    output.started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr,
-                                      &startup, &process) != 0;
+    output.started = platform::create_process_inheriting_only(
+        nullptr, line.data(), CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, startup,
+        {out_write, err_write, startup.hStdInput}, process);
     const DWORD start_error = ::GetLastError();
     ::CloseHandle(out_write);
     ::CloseHandle(err_write);

@@ -22,6 +22,10 @@ constexpr std::string_view signed_in_page =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>formrow-fetch</title></head>"
     "<body><p>formrow-fetch ist angemeldet. Dieses Fenster kann geschlossen werden.</p>"
     "<p>formrow-fetch is signed in. You may close this window.</p></body></html>";
+constexpr std::string_view other_sign_in_page =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>formrow-fetch</title></head>"
+    "<body><p>Diese Antwort geh&ouml;rt zu keiner Anmeldung, auf die formrow-fetch wartet.</p>"
+    "<p>This answer belongs to no sign-in that formrow-fetch waits for.</p></body></html>";
 constexpr std::string_view failed_page =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>formrow-fetch</title></head>"
     "<body><p>Die Anmeldung ist nicht gelungen; formrow-fetch sagt, warum.</p>"
@@ -127,8 +131,10 @@ Outcome by_browser(const Settings& settings, const oauth2::Provider& provider,
             continue;
         }
         if (redirect.state != state) {
-            listener.answer(failed_page);
-            return {fetch_refused, "the browser came back with another sign-in's answer"};
+            // Not this sign-in's answer (another program on this computer, an old tab): it is
+            // refused, and the real one still awaited.
+            listener.answer(other_sign_in_page);
+            continue;
         }
         if (!redirect.error.empty()) {
             listener.answer(failed_page);

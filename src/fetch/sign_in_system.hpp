@@ -34,8 +34,10 @@ public:
 
     // The port it listens on; 0 when it could not listen.
     int port() const { return port_; }
-    // The next request's head, waiting until the deadline; empty when none came.
+    // The next request's head, waiting until the deadline; empty when none came by then. A
+    // connection that sends no whole head within request_patience is closed and not counted.
     std::string next_request(std::chrono::steady_clock::time_point deadline);
+    static constexpr std::chrono::seconds request_patience{5};
     // Answers that request with a page (status 200) or not found (404).
     void answer(std::string_view html, bool found = true);
 

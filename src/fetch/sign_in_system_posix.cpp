@@ -37,10 +37,9 @@ std::string home_in_passwd_file() {
     }
     std::string text;
     std::array<char, 65536> buffer{};
-    for (ssize_t got = 0; text.size() < (std::size_t{16} << 20) &&
-                          (got = retry_on_eintr([&] {
-                               return ::read(fd, buffer.data(), buffer.size());
-                           })) > 0;) {
+    for (ssize_t got = 0;
+         text.size() < (std::size_t{16} << 20) &&
+         (got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); })) > 0;) {
         text.append(buffer.data(), static_cast<std::size_t>(got));
     }
     ::close(fd);
@@ -52,8 +51,8 @@ std::string home_in_passwd_file() {
         const std::string_view line(text.data() + at, end - at);
         for (std::size_t from = 0;;) {
             const std::size_t colon = line.find(':', from);
-            fields.push_back(line.substr(from, colon == std::string_view::npos ? line.npos
-                                                                               : colon - from));
+            fields.push_back(
+                line.substr(from, colon == std::string_view::npos ? line.npos : colon - from));
             if (colon == std::string_view::npos) {
                 break;
             }
@@ -278,16 +277,28 @@ std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point
             if (client < 0) {
                 continue;
             }
+            // Each connection has a few seconds for its request, whatever it sends meanwhile;
+            // one that sends none in time is closed, and the listener waits on.
+            const auto until =
+                std::min(deadline, std::chrono::steady_clock::now() + request_patience);
             std::string request;
             char buffer[4096];
             pollfd reading{client, POLLIN, 0};
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 &&
-                   ::poll(&reading, 1, 5000) > 0) {
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (wait.count() <= 0 || ::poll(&reading, 1, static_cast<int>(wait.count())) <= 0) {
+                    break;
+                }
                 const ssize_t got = ::read(client, buffer, sizeof buffer);
                 if (got <= 0) {
                     break;
                 }
                 request.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (request.find("\r\n\r\n") == std::string::npos) {
+                ::close(client);
+                continue;
             }
             if (sockets_->client >= 0) {
                 ::close(sockets_->client);

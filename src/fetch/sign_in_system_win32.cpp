@@ -177,16 +177,29 @@ std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point
             if (client == INVALID_SOCKET) {
                 continue;
             }
+            // Each connection has a few seconds for its request, whatever it sends meanwhile;
+            // one that sends none in time is closed, and the listener waits on.
+            const auto until =
+                std::min(deadline, std::chrono::steady_clock::now() + request_patience);
             std::string request;
             char buffer[4096];
             WSAPOLLFD reading{client, POLLRDNORM, 0};
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384 &&
-                   ::WSAPoll(&reading, 1, 5000) > 0) {
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
+                const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (wait.count() <= 0 ||
+                    ::WSAPoll(&reading, 1, static_cast<INT>(wait.count())) <= 0) {
+                    break;
+                }
                 const int got = ::recv(client, buffer, sizeof buffer, 0);
                 if (got <= 0) {
                     break;
                 }
                 request.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (request.find("\r\n\r\n") == std::string::npos) {
+                ::closesocket(client);
+                continue;
             }
             if (sockets_->client != INVALID_SOCKET) {
                 ::closesocket(sockets_->client);
