@@ -162,7 +162,7 @@ def main():
     if os.geteuid() != 0:
         sys.exit("fetch_bench: runs as root (it starts Dovecot and makes accounts)")
     bin_folder = args.bin.resolve()
-    scratch = Path(tempfile.mkdtemp(prefix="formrow-fetch-bench-"))
+    scratch = mail_routes.scratch_of_run("formrow-fetch-bench-")
     os.chmod(scratch, 0o755)
     office = Office(scratch, None)
     authority = Authority(scratch)

@@ -143,5 +143,7 @@ int main(int argc, char** argv) {
     const double median_a = median(a.times, runs), median_b = median(b.times, runs);
     printf("%.1f %.1f %.3f %ld %ld\n", median_a * 1e6, median_b * 1e6, median_a / median_b,
            a.max_rss_kb, b.max_rss_kb);
+    free(a.times);
+    free(b.times);
     return 0;
 }

@@ -6,7 +6,7 @@
 # store, host names resolved by c-ares (Debian's static libcares: /etc/hosts and DNS read by
 # the library itself, so that the static program never loads a name service module of the
 # system it runs on); windows (MinGW-w64): TLS by Schannel, certificates from Windows' store.
-# Nothing is done when PREFIX/lib/libcurl.a exists, built with these options.
+# Nothing is done when PREFIX/lib/libcurl.a was built by this script as it stands.
 #
 # HTTP stays built: Debian's patch for CVE-2023-38039 calls Curl_bump_headersize() from the
 # protocol code shared with IMAP, and without HTTP that does not link. No program of formrow
@@ -15,10 +15,19 @@ set -euo pipefail
 system=$1
 sources=$(mkdir -p "$2" && cd "$2" && pwd)
 prefix=$(mkdir -p "$3" && cd "$3" && pwd)
+# One build at a time in a prefix (the mutation check's copies configure at once, sharing it).
+exec 9>"$prefix/.lock"
+flock 9
+# Built already by this script as it stands, from the source that versions.txt names: nothing
+# to do (and nothing fetched or removed).
+built_with="$system $(sha256sum <"$0" | cut -d' ' -f1) $(cat "$sources/versions.txt" 2>/dev/null || true)"
+if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$prefix/built-with.txt" 2>/dev/null)" = "$built_with" ]; then
+  exit 0
+fi
 bash "$(dirname "$0")/fetch-sources.sh" "$sources" curl >&2
+built_with="$system $(sha256sum <"$0" | cut -d' ' -f1) $(cat "$sources/versions.txt")"
 source_dir=$sources/$(sed -n 's/^curl [^ ]* //p' "$sources/versions.txt")
 build=$prefix/build
-rm -rf "$build" && mkdir -p "$build"
 
 # Hardened like Debian's own builds, position-independent (the programs are static-pie), and no
 # build path inside the objects, so that two builds of one commit are identical.
@@ -45,11 +54,7 @@ case $system in
     exit 2
     ;;
 esac
-built_with="$source_dir ${options[*]}"
-if [ -f "$prefix/lib/libcurl.a" ] && [ "$(cat "$prefix/built-with.txt" 2>/dev/null)" = "$built_with" ]; then
-  exit 0
-fi
-rm -rf "$prefix/lib" "$prefix/include"
+rm -rf "$build" "$prefix/lib" "$prefix/include" && mkdir -p "$build"
 (cd "$build" && "$source_dir/configure" "${options[@]}") >"$prefix/configure.log" 2>&1 || {
   tail -n 40 "$prefix/configure.log" >&2
   exit 1

@@ -5,9 +5,9 @@ Copies the project to a scratch folder for each worker (two: one for each core, 
 build/mutants), builds the Linux tests there once (from the compiler cache that the linux
 preset's build filled: the copies build in seconds), then each worker takes the next mutant
 of scripts/mutants.txt, changes its one line, builds again, runs the Linux tests (the test
-scripts stop at their first failed check) and puts the line back. The tests that use the mail
-accounts run one at a time: while one worker runs them, the other takes mutants without them.
-A mutant is caught when a test fails, and survives when all pass. Ends with exit status 1
+scripts stop at their first failed check) and puts the line back. The tests that start mail
+servers make accounts and servers of their own run, so the two workers' runs of them go side
+by side. A mutant is caught when a test fails, and survives when all pass. Ends with exit status 1
 when a mutant survives, and with 2 when a mutant no longer matches the sources (its line is
 gone or occurs twice) or does not build: an error of the list, which must be mended with the
 change that made it stale.
@@ -25,7 +25,6 @@ import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import nullcontext
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -146,12 +145,7 @@ def builds(build, targets):
     return run(["cmake", "--build", str(build), "--target"] + targets, cwd=build) == 0
 
 
-# Tests that start mail servers as the test accounts: one such run at a time, whichever worker.
-ACCOUNT_TESTS = ("mail_routes", "exim_routes", "fetch_mailbox", "fetch_office")
-accounts = threading.Lock()
-
-
-def tests_pass(build, part="", named=None, jobs=None, timing=None):
+def tests_pass(build, part="", named=None, jobs=None):
     # Without the times of earlier runs, CTest starts the tests in the order they are declared,
     # the quick unit tests first, and stops at the first that fails: most mutants are caught
     # in a second. With those times, it would start the slowest first.
@@ -161,14 +155,10 @@ def tests_pass(build, part="", named=None, jobs=None, timing=None):
     command = ["ctest", "--test-dir", str(build), "--stop-on-failure", "-j",
                str(jobs or os.cpu_count() or 2), "--timeout", str(TEST_TIMEOUT_SECONDS)] + \
         selection(part, named)
-    waited = time.monotonic()
-    with accounts if needs_accounts(part, named) else nullcontext():
-        if timing is not None:
-            timing["waited"] = time.monotonic() - waited
-        return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.STDOUT,
-                              env=dict(os.environ, GTEST_FAIL_FAST="1",
-                                       FORMROW_FAIL_FAST="1")).returncode == 0
+    return subprocess.run(command, cwd=build, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.STDOUT,
+                          env=dict(os.environ, GTEST_FAIL_FAST="1",
+                                   FORMROW_FAIL_FAST="1")).returncode == 0
 
 
 def configure_and_build(scratch):
@@ -188,12 +178,6 @@ def configure_and_build(scratch):
             run(["cmake", "--build", str(build)], cwd=scratch) != 0:
         return None
     return build
-
-
-def needs_accounts(part, named):
-    """Whether the tests of a mutant start mail servers as the test accounts."""
-    selected = " ".join(selection(part, named))
-    return any(test in selected for test in ACCOUNT_TESTS)
 
 
 def main():
@@ -246,28 +230,17 @@ def main():
                 targets[mutant.tests] = sorted(set(targets[part_of(mutant.path)]) |
                                                set(programs_of_tests(build, "", mutant.tests)))
         survived, broken = [], []
-        # Mutants whose tests use the mail accounts wait apart: a worker takes one when no
-        # other worker has one, else a mutant without them, so that both cores keep working.
-        with_accounts, without = [], []
-        for number, mutant in enumerate(mutants, 1):
-            (with_accounts if needs_accounts(part_of(mutant.path), mutant.tests)
-             else without).append((number, mutant))
+        waiting = list(enumerate(mutants, 1))
         said = threading.Lock()
-        accounts_taken = [0]  # mutants with account tests in hand
 
         def next_mutant():
             with said:
-                if with_accounts and (accounts_taken[0] == 0 or not without):
-                    accounts_taken[0] += 1
-                    return with_accounts.pop(0), True
-                if without:
-                    return without.pop(0), False
-                return None, False
+                return waiting.pop(0) if waiting else None
 
         def work(scratch):
             build_here = scratch / "build" / "linux"
             while True:
-                taken, uses_accounts = next_mutant()
+                taken = next_mutant()
                 if taken is None:
                     return
                 number, mutant = taken
@@ -278,24 +251,19 @@ def main():
                 part = part_of(mutant.path)
                 built = builds(build_here, targets[mutant.tests or part])
                 tested = time.monotonic()
-                timing = {"waited": 0.0}
                 if not built:
                     verdict = "DOES NOT BUILD"
-                elif tests_pass(build_here, part, mutant.tests, jobs=1, timing=timing):
+                elif tests_pass(build_here, part, mutant.tests, jobs=1):
                     verdict = "SURVIVED"
                 else:
                     verdict = "caught"
                 path.write_text(original)
                 with said:
-                    if uses_accounts:
-                        accounts_taken[0] -= 1
                     (broken if verdict == "DOES NOT BUILD" else
                      survived if verdict == "SURVIVED" else []).append(mutant.what)
                     print(f"mutants: {number:3}/{len(mutants)} {verdict:>14}: {mutant.what} "
                           f"(build {tested - began:.1f} s, tests "
-                          f"{time.monotonic() - tested - timing['waited']:.1f} s"
-                          + (f", waited {timing['waited']:.1f} s for the mail accounts"
-                             if timing["waited"] >= 1 else "") + ")", flush=True)
+                          f"{time.monotonic() - tested:.1f} s)", flush=True)
 
         with ThreadPoolExecutor(workers) as pool:
             list(pool.map(work, scratches))

@@ -526,7 +526,7 @@ def main():
         print("fetch_mailbox: SKIPPED: the mail server is started as root")
         return 77
     runner = [args.runner[0], str(Path(args.runner[1]).resolve())] if args.runner else []
-    scratch = Path(tempfile.mkdtemp(prefix="formrow-fetch-"))
+    scratch = mail_routes.scratch_of_run("formrow-fetch-")
     os.chmod(scratch, 0o755)
     office = Office(scratch, None)
     authority = Authority(scratch)

@@ -104,7 +104,7 @@ def large_mailbox(make_fetch, office, certificate, failures):
     count = 5000
     print(f"a mailbox of {count} mails:")
     dovecot = Dovecot(office, "large", certificate)
-    tmpfs = Path(tempfile.mkdtemp(dir="/dev/shm", prefix="formrow-large-"))
+    tmpfs = mail_routes.scratch_of_run("formrow-large-", "/dev/shm")
     try:
         for number in range(1, count + 1):
             (dovecot.maildir / "cur" / f"{1765800000 + number}.{number}.large:2,").write_bytes(
@@ -443,10 +443,15 @@ class ScriptedServer:
                         mail = self.mails[uid - 1].replace(b"\n", b"\r\n")
                         answer = self.answers.get(uid)
                         if answer == "huge":
+                            # 100 MB of the 2^63 bytes announced, then nothing more: a reader
+                            # that takes them has filled no disk when it is given up.
                             tls.sendall(f"* {uid} FETCH (UID {uid} BODY[] "
                                         "{9223372036854775807}\r\n".encode())
-                            while not self.stopped.is_set():
+                            for _ in range(1600):
+                                if self.stopped.is_set():
+                                    return
                                 tls.sendall(b"x" * 65536)
+                            self.stopped.wait()
                             return
                         if answer == "header":
                             head = mail.split(b"\r\n\r\n")[0] + b"\r\n\r\n"
@@ -501,7 +506,11 @@ def hostile_server(make_fetch, certificate, failures):
             fetch = make_fetch(f"hostile-{number}-table")
             (fetch.folder / "formrow-fetch.conf").write_text(
                 settings_text(fetch, server.port, password_lines(fetch)))
-            status, protocol = fetch.run(timeout=120)
+            # Each answer is refused at once; a run that read the 2^63 bytes would not end.
+            try:
+                status, protocol = fetch.run(timeout=30)
+            except subprocess.TimeoutExpired:
+                status, protocol = "no end within 30 s", ""
             check(f"{what}: exit {expected}, says so, the other mails' rows",
                   (status, says in protocol, len(rows(fetch.folder))), (expected, True, 2),
                   failures)
@@ -1243,7 +1252,7 @@ def main():
         print("fetch_office: SKIPPED: the mail server is started as root")
         return 77
     runner = [args.runner[0], str(Path(args.runner[1]).resolve())] if args.runner else []
-    scratch = Path(tempfile.mkdtemp(prefix="formrow-office-"))
+    scratch = mail_routes.scratch_of_run("formrow-office-")
     os.chmod(scratch, 0o755)
     office = Office(scratch, None)
     authority = Authority(scratch)

@@ -39,10 +39,68 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from guide_recipes import commands, recipe  # noqa: E402
 
-ACCOUNT = "formrow-routes"         # the delivering account, made by the guide's command
-OFFICE_ACCOUNT = "formrow-erika"   # an office account that joins the folder's group
+# The accounts of this run alone (its process's number in them), so that two runs of the
+# tests on one machine (a second clone, the mutation check's copy) never meet: the delivering
+# account, made by the guide's command, and an office account that joins the folder's group.
+RUN = f"{os.getpid():x}"
+ACCOUNT = f"formrow-r{RUN}"
+OFFICE_ACCOUNT = f"formrow-e{RUN}"
+# What an account and a scratch folder of a run say of it: the run's process and its start.
+RUN_MARK = "formrow test run"
 PASSWORD = "a-test-password"
 HEADER = b"Mail;Name;"  # the start of the table's header row
+
+
+def process_start(pid):
+    """When the process started (in clock ticks since boot), or None when there is none."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def run_mark():
+    return f"{RUN_MARK} {os.getpid()} {process_start(os.getpid())}"
+
+
+def alive(mark):
+    """Whether the run that a mark names is still running (the same process, not a later one
+    under its number)."""
+    words = mark.split()
+    return len(words) == 5 and process_start(words[3]) == words[4]
+
+
+def remove_stale_runs():
+    """What runs that were killed left behind: their accounts (with their homes), their scratch
+    folders, and the mail servers started in them."""
+    for line in Path("/etc/passwd").read_text().splitlines():
+        fields = line.split(":")
+        if len(fields) >= 7 and fields[4].startswith(RUN_MARK) and not alive(fields[4]):
+            subprocess.run(["pkill", "-KILL", "-u", fields[0]], capture_output=True)
+            subprocess.run(["userdel", "--remove", fields[0]], capture_output=True)
+            subprocess.run(["groupdel", fields[0]], capture_output=True)
+            shutil.rmtree(fields[5], ignore_errors=True)
+    for root in (Path(tempfile.gettempdir()), Path("/dev/shm")):
+        for scratch in root.glob("formrow-*"):
+            mark = scratch / ".run"
+            try:
+                stale = scratch.is_dir() and mark.is_file() and not alive(mark.read_text())
+            except OSError:
+                stale = False
+            if stale:
+                for pid_file in scratch.glob("*/run/master.pid"):  # a Dovecot of that run
+                    subprocess.run(["kill", "-KILL", pid_file.read_text().strip()],
+                                   capture_output=True)
+                shutil.rmtree(scratch, ignore_errors=True)
+
+
+def scratch_of_run(prefix, folder=None):
+    """A scratch folder of this run's own, marked as such (what a killed run leaves is removed
+    at the next start of any)."""
+    remove_stale_runs()
+    scratch = Path(tempfile.mkdtemp(prefix=prefix, dir=folder))
+    (scratch / ".run").write_text(run_mark())
+    return scratch
 
 
 def free_port():
@@ -149,7 +207,9 @@ class Office:
         made = shell(commands("delivering-account", [("anmeldung", ACCOUNT)]))
         if made.returncode != 0:
             sys.exit("mail_routes: the guide's command made no account: " + made.stderr)
-        subprocess.run(["useradd", "--no-create-home", OFFICE_ACCOUNT], check=True)
+        subprocess.run(["usermod", "-c", run_mark(), ACCOUNT], check=True)
+        subprocess.run(["useradd", "--no-create-home", "-c", run_mark(), OFFICE_ACCOUNT],
+                       check=True)
         entry = pwd.getpwnam(ACCOUNT)
         self.uid, self.gid = entry.pw_uid, entry.pw_gid
         self.home = Path(entry.pw_dir)
@@ -705,7 +765,7 @@ def main():
                if shutil.which(p) is None and not Path("/usr/sbin", p).exists()]
     if missing:
         sys.exit(f"mail_routes: not installed: {' '.join(missing)} (scripts/install-deps.sh)")
-    scratch = Path(tempfile.mkdtemp(prefix="formrow-routes-"))
+    scratch = scratch_of_run("formrow-routes-")
     os.chmod(scratch, 0o755)
     office = Office(scratch, args.bin.resolve())
     authority = Authority(scratch)

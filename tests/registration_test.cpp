@@ -11,7 +11,7 @@ namespace {
 
 TEST(Registration, AFormMailersLeadLineIsNoPersonsWords) {
     struct Case {
-        std::string_view line;
+        std::string line;
         bool lead;
     };
     const Case cases[] = {

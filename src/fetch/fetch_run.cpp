@@ -419,12 +419,12 @@ private:
             }
         }
         if (!unsure.empty()) {
-            std::vector<bool> held;
-            if (MailboxFailure trouble = mailbox_.held_by_target(ids, held)) {
+            std::vector<bool> in_target;
+            if (MailboxFailure trouble = mailbox_.held_by_target(ids, in_target)) {
                 return trouble;
             }
             for (std::size_t i = 0; i < unsure.size(); ++i) {
-                if (held[i]) {
+                if (in_target[i]) {
                     state_.copied[unsure[i]] = state_.copying[unsure[i]];
                     state_.copying.erase(unsure[i]);
                 }

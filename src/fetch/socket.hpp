@@ -17,8 +17,4 @@ bool wait_for_socket(SocketHandle socket, bool for_writing, int milliseconds);
 // trickles is not asked to log out).
 void shut_socket(SocketHandle socket);
 
-// Keeps the socket from every program this one starts (formrow, a password command, the
-// browser): closed at exec on POSIX, not inherited on Windows.
-void keep_from_started_programs(SocketHandle socket);
-
 } // namespace formrow::fetch

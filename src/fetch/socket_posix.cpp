@@ -2,7 +2,6 @@
 
 #include "platform/retry_on_eintr.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,11 +14,6 @@ bool wait_for_socket(SocketHandle socket, bool for_writing, int milliseconds) {
 
 void shut_socket(SocketHandle socket) {
     ::shutdown(static_cast<int>(socket), SHUT_RDWR);
-}
-
-void keep_from_started_programs(SocketHandle socket) {
-    const int fd = static_cast<int>(socket);
-    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
 } // namespace formrow::fetch

@@ -14,8 +14,4 @@ void shut_socket(SocketHandle socket) {
     ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
 }
 
-void keep_from_started_programs(SocketHandle socket) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-}
-
 } // namespace formrow::fetch
