@@ -107,7 +107,7 @@ def copy_project(scratch):
 # The tests that can catch a change, by where the changed file is: a file of formrow-deliver
 # alone is reached by its tests only (formrow's own tests never run it); a change anywhere
 # else runs every Linux test.
-TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procmail"),
+TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procmail|deliver_log"),
             ("src/mail/", "mail_decoding_tests|deliver_tests|deliver_by_procmail"),
             ("src/fetch/", "fetch_tests|fetch_mailbox|fetch_office$")]
 

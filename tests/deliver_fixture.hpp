@@ -26,6 +26,7 @@ protected:
         l.arguments = std::move(arguments);
         l.input = elsewhere / ("mail-" + suffix);
         l.output = elsewhere / ("said-" + suffix);
+        l.errors = elsewhere / ("complained-" + suffix);
         l.prepare = std::move(prepare);
         return start(l);
     }
@@ -41,15 +42,30 @@ protected:
         l.arguments = {work.path().string()};
         l.input = elsewhere / ("mail-" + suffix);
         l.output = elsewhere / ("said-" + suffix);
+        l.errors = elsewhere / ("complained-" + suffix);
         adjust(l);
         return start(l);
     }
+    // A delivery, to its end. One answered 0 has said nothing on standard error: a fetcher
+    // (getmail6) takes a word there for a failed delivery, and fetches the mail again.
     int deliver(std::string_view mail, std::function<void()> prepare = {}) {
-        return start_delivery(mail, {work.path().string()}, 0, std::move(prepare)).wait();
+        const int status =
+            start_delivery(mail, {work.path().string()}, 0, std::move(prepare)).wait();
+        if (status == EX_OK) {
+            EXPECT_EQ(read_file(elsewhere / "complained-0.txt").value_or(""), "")
+                << "standard error of a delivery answered 0";
+        }
+        return status;
     }
-    // What the last delivery wrote to standard error.
+    // What the last delivery said: its standard output, then its standard error.
     std::optional<std::string> said(int number = 0) const {
-        return read_file(elsewhere / ("said-" + std::to_string(number) + ".txt"));
+        const std::string suffix = std::to_string(number) + ".txt";
+        std::optional<std::string> out = read_file(elsewhere / ("said-" + suffix));
+        const std::optional<std::string> errors = read_file(elsewhere / ("complained-" + suffix));
+        if (out && errors) {
+            *out += *errors;
+        }
+        return out ? out : errors;
     }
 
     // From now on deliveries run formrow through a shell script of that name beside them, as

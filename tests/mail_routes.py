@@ -452,6 +452,16 @@ def imap_route(name, office, poll, certificate, failures):
         check("different rows", len(set(stored)), 3, failures)
         check("the table's mode for the office's group", oct((folder / "tabelle.csv").stat().st_mode
                                                               & 0o060), oct(0o060), failures)
+        # A spam alone in a poll while the table is free: the fetcher sees the delivery succeed
+        # (formrow-deliver says the kept mail on standard output, never on standard error,
+        # which getmail6 takes for a failed delivery) and does not fetch it again.
+        dovecot.put([spam.replace(b"-spam@x", b"-spam-2@x")])
+        done = poll(dovecot, folder)
+        said = (done.stderr or b"").decode(errors="replace").lower()
+        check("a spam in a poll of a free table: the fetcher sees success, no error said",
+              (done.returncode, "error" in said, len(os.listdir(kept))), (0, False, 2), failures)
+        done = poll(dovecot, folder)
+        check("... and it is not fetched again", len(os.listdir(kept)), 2, failures)
     finally:
         dovecot.stop()
 

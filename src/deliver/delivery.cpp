@@ -310,6 +310,8 @@ Delivered deliver(const Folder& folder, NativeFile spool, const std::string& for
         return delivered;
     }
     delivered.registration = !facts.registrations.empty();
+    delivered.named = facts.key.starts_with('<') ? facts.key.substr(0, facts.key.find(' '))
+                                                 : "a mail without Message-ID";
     failure = settle_pending(folder);
     failure =
         failure ? failure : store_rows(folder, decoded, facts, decoding, formrow, lock, delivered);
@@ -405,6 +407,11 @@ std::string what_became(const Delivered& delivered) {
         add(delivered.note);
     }
     return said;
+}
+
+std::string log_line(const Delivered& delivered) {
+    return delivered.named + ": " +
+           (delivered.failure ? "deferred: " + delivered.failure.why : what_became(delivered));
 }
 
 Delivered deliver_spooled_mail(const Folder& folder, NativeFile spool, const std::string& formrow) {

@@ -44,11 +44,17 @@ struct Delivered {
     // row, or of its kept copy), for whoever must know that it is before acting on the mail
     // (formrow-fetch, before it moves or deletes it on the server).
     std::string recorded_as;
+    // The mail as the system's log names it: its Message-ID, or "a mail without Message-ID".
+    std::string named = "a mail";
 };
 
 // What became of the mail, in words: "the row is stored", "3 rows stored", "not a
 // registration (a reply): kept as nicht-eingetragen/NAME", ...
 std::string what_became(const Delivered& delivered);
+
+// The line of the delivery in the system's log: the mail, and what became of it (or why it is
+// deferred): "<a81c3f@forms.example.org>: the row is stored".
+std::string log_line(const Delivered& delivered);
 
 // Delivers the mail held in the file spool (the bytes as the mail system handed them over, read
 // from its start) into the folder, running formrow (the program of that path) for its row.

@@ -28,10 +28,23 @@
 #include <string>
 #include <string_view>
 #include <sysexits.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace formrow::deliver {
 namespace {
+
+// What became of the mail, also in the system's log (facility mail, as the mail system's own
+// lines are), where the office reads what the mail system did: a system without a log socket
+// loses the line and nothing else.
+void log_delivery(const Delivered& delivered) {
+    ::openlog("formrow-deliver", LOG_PID, LOG_MAIL);
+    const int level = delivered.failure                     ? LOG_WARNING
+                      : delivered.kept != KeptBecause::none ? LOG_NOTICE
+                                                            : LOG_INFO;
+    ::syslog(level, "%s", log_line(delivered).c_str());
+    ::closelog();
+}
 
 // The mail is kept in a file of the folder that has no name (or a name that every way out
 // removes) while it is read and delivered.
@@ -88,13 +101,14 @@ int take(const std::string& folder_path, std::string_view given, const std::stri
         delivered = take_kept_mail(folder, *name, formrow);
         set_cleanup_folder(Folder{});
         close_folder(folder);
+        log_delivery(delivered);
     }
     if (delivered.failure) {
         std::fprintf(stderr, "formrow-deliver: %s; nothing taken now, try again\n",
                      delivered.failure.why.c_str());
         return EX_TEMPFAIL; // the office tries again
     }
-    std::fprintf(stdout, "formrow-deliver: %s\n", what_became(delivered).c_str());
+    std::fputs(("formrow-deliver: " + what_became(delivered) + "\n").c_str(), stdout);
     std::fflush(stdout);
     return EX_OK;
 }
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
         return EX_USAGE;
     }
     const Delivered delivered = deliver(argv[1], formrow_beside(argv[0]), input_open);
+    log_delivery(delivered);
     if (delivered.failure) {
         std::fprintf(stderr, "formrow-deliver: %s; the mail is to be delivered again\n",
                      delivered.failure.why.c_str());

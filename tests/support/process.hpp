@@ -15,6 +15,7 @@ struct Launch {
     std::filesystem::path program;
     std::filesystem::path directory;     // the working directory of the run
     std::filesystem::path output;        // where its standard output and error go
+    std::filesystem::path errors;        // POSIX only: where its standard error goes, if apart
     std::vector<std::string> arguments;  // POSIX only: the program's arguments
     std::filesystem::path input;         // POSIX only: what its standard input reads, if set
     std::optional<long> file_size_limit; // POSIX only: RLIMIT_FSIZE in bytes, SIGXFSZ ignored

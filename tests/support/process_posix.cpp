@@ -50,9 +50,10 @@ namespace {
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become_program(const Launch& launch, char* const* argv, const char* output,
-                                 const char* input, const char* directory) {
+                                 const char* errors, const char* input, const char* directory) {
     const int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
+    const int err = errors[0] == '\0' ? out : ::open(errors, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
         ::_exit(126);
     }
     const int in = ::open(input, O_RDONLY);
@@ -93,6 +94,7 @@ Child start(const Launch& launch) {
     const std::string program = launch.program.string();
     const std::string output =
         launch.output.empty() ? std::string("/dev/null") : launch.output.string();
+    const std::string errors = launch.errors.string();
     const std::string directory = launch.directory.string();
     const std::string input =
         launch.input.empty() ? std::string("/dev/null") : launch.input.string();
@@ -108,7 +110,8 @@ Child start(const Launch& launch) {
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        become_program(launch, argv.data(), output.c_str(), input.c_str(), directory.c_str());
+        become_program(launch, argv.data(), output.c_str(), errors.c_str(), input.c_str(),
+                       directory.c_str());
     }
     auto native = std::make_unique<Child::Native>();
     native->pid = pid;
