@@ -63,6 +63,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
@@ -1074,6 +1075,52 @@ class OAuth2Provider(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    """A browser that cannot reach the computer that signs in: it stops at the redirect."""
+
+    def redirect_request(self, *arguments):
+        return None
+
+
+def pasted_sign_in(office, program, fetch, url_file, authority, failures):
+    """A sign-in whose browser runs on another computer: the provider's redirect to the
+    loopback goes nowhere, and the person pastes the address the browser ended on into
+    formrow-fetch --sign-in (a line that is none first): signed in, the state checked."""
+    url_file.unlink(missing_ok=True)
+    browser = f'sh -c "printf %s \\"$0\\" > {url_file}"'
+    process = subprocess.Popen(
+        ["setpriv", f"--reuid={office.uid}", f"--regid={office.gid}", "--init-groups", "--",
+         "env", f"HOME={office.home}", f"FORMROW_BROWSER={browser}", str(program), "--sign-in",
+         str(fetch.folder)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, cwd=office.home)
+    try:
+        for _ in range(600):
+            if url_file.exists() and url_file.stat().st_size > 0:
+                break
+            time.sleep(0.1)
+        opener = urllib.request.build_opener(
+            NoRedirect, urllib.request.HTTPSHandler(
+                context=ssl.create_default_context(cafile=str(authority.ca))))
+        try:
+            opener.open(url_file.read_text().strip(), timeout=60)
+            ended_on = ""
+        except urllib.error.HTTPError as redirect:
+            ended_on = redirect.headers.get("Location", "")
+        wrong = ended_on.replace("state=", "state=not-this-")
+        out, err = process.communicate(
+            (f"no address\n{wrong}\n{ended_on}\n").encode(), timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    said = (out + err).decode(errors="replace")
+    check("a pasted address: the browser ended on the loopback", ended_on.startswith("http://"),
+          True, failures)
+    check("a pasted address (after one of another sign-in): signed in",
+          (process.returncode, "formrow-fetch is signed in" in said), (0, True), failures)
+    if process.returncode != 0:
+        print(said)
+
+
 def own_sign_in(make_fetch, office, authority, certificate, secret_command, failures):
     """formrow-fetch signs in itself: --sign-in with a browser (a hook that fetches the address
     as a browser would), the grant kept, a run with an access token from it that Dovecot
@@ -1204,6 +1251,7 @@ def own_sign_in(make_fetch, office, authority, certificate, secret_command, fail
                 os.chmod(grant, 0o600)
             check("the grant is no file of the folder's",
                   [p.name for p in fetch.folder.iterdir() if "grant" in p.name], [], failures)
+            pasted_sign_in(office, program, fetch, url_file, authority, failures)
         dovecot.put([form_mail("own-oauth2", 1)])
         for attempt in (1, 2):  # the grant renewed at each run, and the new one kept
             status, protocol = fetch.run()

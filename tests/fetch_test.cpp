@@ -139,6 +139,22 @@ TEST(FetchSettings, AProviderNamesTheServerItself) {
     EXPECT_EQ(std::get<Settings>(google).server, "imap.gmail.com");
     EXPECT_EQ(oauth2::provider_of(std::get<Settings>(google)).device, "")
         << "Google allows no device code for mail";
+    // The sign-in's address names the person who signs in only where the settings say who: a
+    // shared mailbox's own address is no one's to sign in as.
+    const auto hint_of = [](const Settings& settings) {
+        const std::string address = oauth2::authorization_address(
+            settings, oauth2::provider_of(settings), "http://localhost:5/", "st", "ch");
+        const std::size_t at = address.find("login_hint=");
+        return at == std::string::npos ? std::string("none")
+                                       : address.substr(at + 11, address.find('&', at) - at - 11);
+    };
+    EXPECT_EQ(hint_of(s), "none") << "no sign_in_as: no hint";
+    const auto shared = read_settings("account = anmeldung@example.org\nlogin = oauth2\n"
+                                      "provider = microsoft\nclient_id = 0a1b\n"
+                                      "sign_in_as = erika@example.org\n",
+                                      PasswordStore::none);
+    ASSERT_TRUE(std::holds_alternative<Settings>(shared));
+    EXPECT_EQ(hint_of(std::get<Settings>(shared)), "erika%40example.org");
 }
 
 TEST(OAuth2, RequestsAndAnswersAreReadAsTheProvidersWriteThem) {

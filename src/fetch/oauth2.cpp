@@ -151,8 +151,12 @@ std::string authorization_address(const Settings& settings, const Provider& prov
                                         {"scope", provider.scope},
                                         {"state", state},
                                         {"code_challenge", challenge},
-                                        {"code_challenge_method", "S256"},
-                                        {"login_hint", settings.account}});
+                                        {"code_challenge_method", "S256"}});
+    // The person who signs in, where the settings name one: for a shared mailbox a member,
+    // never the mailbox's own address (no one signs in as it).
+    if (!settings.sign_in_as.empty()) {
+        address += "&" + form_encoded({{"login_hint", settings.sign_in_as}});
+    }
     if (settings.provider == fetch::Provider::google) {
         // A grant that lasts (a refresh token), asked for again at every sign-in.
         address += "&" + form_encoded({{"access_type", "offline"}, {"prompt", "consent"}});
@@ -194,6 +198,22 @@ DeviceCode device_code_of(std::string_view json) {
         code.error = "the provider's answer holds no device code";
     }
     return code;
+}
+
+std::string request_of_pasted(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    line = line.substr(first, last + 1 - first);
+    const std::size_t question = line.find('?');
+    if (!(line.starts_with("http://127.0.0.1:") || line.starts_with("http://localhost:") ||
+          line.starts_with("http://[::1]:")) ||
+        question == std::string_view::npos || line.find_first_of(" \t") != std::string_view::npos) {
+        return {};
+    }
+    return "GET /" + std::string(line.substr(question)) + " HTTP/1.1\r\n\r\n";
 }
 
 Redirect redirect_of(std::string_view request) {

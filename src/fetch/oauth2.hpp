@@ -79,4 +79,9 @@ struct Redirect {
 };
 Redirect redirect_of(std::string_view request);
 
+// The request that a pasted address stands for: the address the browser ended on
+// ("http://127.0.0.1:PORT/?code=...&state=...", blanks around it) as the browser would have
+// asked for it ("GET /?code=...&state=... HTTP/1.1"); empty for a line that is no such address.
+std::string request_of_pasted(std::string_view line);
+
 } // namespace formrow::fetch::oauth2

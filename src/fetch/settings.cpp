@@ -113,6 +113,7 @@ const Line lines[] = {
     {"token_url", [](std::string_view v, Settings& s) { return https_into(v, s.token_url); }},
     {"device_url", [](std::string_view v, Settings& s) { return https_into(v, s.device_url); }},
     {"scope", [](std::string_view v, Settings& s) { return text_into(v, s.scope); }},
+    {"sign_in_as", [](std::string_view v, Settings& s) { return text_into(v, s.sign_in_as); }},
     {"after", [](std::string_view v, Settings& s) { return choose(v, afters, s.after); }},
     {"move_to", [](std::string_view v, Settings& s) { return folder_into(v, s.move_to); }},
     {"ca_file", [](std::string_view v, Settings& s) { return text_into(v, s.ca_file); }},

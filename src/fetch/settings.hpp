@@ -41,6 +41,7 @@ struct Settings {
     std::string token_url;
     std::string device_url;
     std::string scope;
+    std::string sign_in_as; // who signs in (the sign-in's login_hint): a member of a shared one
     AfterTaken after = AfterTaken::keep;
     std::string move_to; // the mailbox folder a taken mail is moved to
     std::string ca_file; // certificates of authorities to trust in place of the system's

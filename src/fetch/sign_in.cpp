@@ -113,11 +113,15 @@ Outcome by_browser(const Settings& settings, const oauth2::Provider& provider,
         settings, provider, redirect_uri, state, oauth2::code_challenge(verifier));
     std::string why;
     const bool opened = open_in_browser(address, why);
+    listener.read_pasted_addresses();
     tell((opened ? "Sign in to the mailbox " + settings.account +
                        " in the browser that opened. If none did, open this address:\n"
                  : "Open this address in a browser and sign in to the mailbox " + settings.account +
                        ":\n") +
-             address,
+             address +
+             "\nA browser on another computer cannot come back to this one: there, after the "
+             "sign-in, copy the address it shows (it begins with " +
+             redirect_uri + "?code=) and paste it here, then Enter.",
          false);
     const auto deadline = Clock::now() + sign_in_patience;
     for (;;) {

@@ -38,8 +38,13 @@ public:
     // connection that sends no whole head within request_patience is closed and not counted.
     std::string next_request(std::chrono::steady_clock::time_point deadline);
     static constexpr std::chrono::seconds request_patience{5};
-    // Answers that request with a page (status 200) or not found (404).
+    // Answers that request with a page (status 200) or not found (404); a pasted address is
+    // answered by nothing.
     void answer(std::string_view html, bool found = true);
+    // From now on next_request also reads standard input: a line that holds the address the
+    // browser ended on (pasted by the person, whose browser runs on another computer and could
+    // not reach this one) is that request.
+    void read_pasted_addresses();
 
 private:
     struct Sockets;

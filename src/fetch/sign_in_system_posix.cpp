@@ -2,6 +2,7 @@
 
 #include "deliver/cleanup.hpp"
 
+#include "fetch/oauth2.hpp"
 #include "fetch/secrets.hpp"
 #include "fetch/settings.hpp"
 #include "platform/retry_on_eintr.hpp"
@@ -215,6 +216,8 @@ std::string random_bytes(std::size_t count) {
 struct LoopbackListener::Sockets {
     std::vector<int> listening;
     int client = -1;
+    bool typing = false; // standard input is read for a pasted address
+    std::string typed;   // of it, what is not a whole line yet
     ~Sockets() {
         for (const int fd : listening) {
             ::close(fd);
@@ -257,10 +260,36 @@ LoopbackListener::LoopbackListener() : sockets_(std::make_unique<Sockets>()) {
 
 LoopbackListener::~LoopbackListener() = default;
 
+void LoopbackListener::read_pasted_addresses() {
+    sockets_->typing = ::fcntl(STDIN_FILENO, F_GETFD) >= 0;
+}
+
 std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point deadline) {
     std::vector<pollfd> waiting;
     for (const int fd : sockets_->listening) {
         waiting.push_back({fd, POLLIN, 0});
+    }
+    // The address the browser ended on, pasted by the person (a browser on another computer).
+    if (sockets_->typing) {
+        waiting.push_back({STDIN_FILENO, POLLIN, 0});
+    }
+    const auto pasted = [&]() -> std::string {
+        for (std::size_t end = sockets_->typed.find('\n'); end != std::string::npos;
+             end = sockets_->typed.find('\n')) {
+            const std::string line = sockets_->typed.substr(0, end);
+            sockets_->typed.erase(0, end + 1);
+            if (std::string request = oauth2::request_of_pasted(line); !request.empty()) {
+                if (sockets_->client >= 0) {
+                    ::close(sockets_->client); // the browser's, answered already
+                    sockets_->client = -1;
+                }
+                return request;
+            }
+        }
+        return {};
+    };
+    if (std::string request = pasted(); !request.empty()) {
+        return request; // a line read with an earlier one
     }
     while (std::chrono::steady_clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -269,7 +298,21 @@ std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point
                    static_cast<int>(std::min<long long>(left.count(), 1000))) <= 0) {
             continue;
         }
-        for (const pollfd& ready : waiting) {
+        for (pollfd& ready : waiting) {
+            if (ready.fd == STDIN_FILENO && (ready.revents & (POLLIN | POLLHUP)) != 0) {
+                char buffer[4096];
+                const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got <= 0) {
+                    ready.fd = -1; // nothing more comes: poll leaves it out
+                    sockets_->typing = false;
+                    continue;
+                }
+                sockets_->typed.append(buffer, static_cast<std::size_t>(got));
+                if (std::string request = pasted(); !request.empty()) {
+                    return request;
+                }
+                continue;
+            }
             if ((ready.revents & POLLIN) == 0) {
                 continue;
             }

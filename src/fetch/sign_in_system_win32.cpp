@@ -1,5 +1,7 @@
 #include "fetch/sign_in_system.hpp"
 
+#include "fetch/oauth2.hpp"
+
 #include "fetch/secrets.hpp"
 #include "fetch/settings.hpp"
 #include "platform/wide_text_win32.hpp"
@@ -109,6 +111,8 @@ struct LoopbackListener::Sockets {
     bool started = false;
     std::vector<SOCKET> listening;
     SOCKET client = INVALID_SOCKET;
+    HANDLE typing = nullptr; // standard input, a pipe read for a pasted address
+    std::string typed;       // of it, what is not a whole line yet
     ~Sockets() {
         for (const SOCKET s : listening) {
             ::closesocket(s);
@@ -157,12 +161,61 @@ LoopbackListener::LoopbackListener() : sockets_(std::make_unique<Sockets>()) {
 
 LoopbackListener::~LoopbackListener() = default;
 
+void LoopbackListener::read_pasted_addresses() {
+    // A program without a console reads a pasted address from a pipe alone (the script or
+    // terminal that started it); the sockets are waited on a second at a time meanwhile.
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    sockets_->typing =
+        input != nullptr && input != INVALID_HANDLE_VALUE && ::GetFileType(input) == FILE_TYPE_PIPE
+            ? input
+            : nullptr;
+}
+
+namespace {
+
+// The request of an address pasted on standard input since the last look; empty when none.
+std::string pasted_request(HANDLE& typing, std::string& typed) {
+    DWORD waiting = 0;
+    while (typing != nullptr && ::PeekNamedPipe(typing, nullptr, 0, nullptr, &waiting, nullptr) &&
+           waiting > 0) {
+        char buffer[4096];
+        DWORD got = 0;
+        if (!::ReadFile(typing, buffer, std::min<DWORD>(waiting, sizeof buffer), &got, nullptr) ||
+            got == 0) {
+            typing = nullptr;
+            break;
+        }
+        typed.append(buffer, got);
+    }
+    if (typing != nullptr && !::PeekNamedPipe(typing, nullptr, 0, nullptr, &waiting, nullptr)) {
+        typing = nullptr; // its writer has gone
+    }
+    for (std::size_t end = typed.find('\n'); end != std::string::npos; end = typed.find('\n')) {
+        const std::string line = typed.substr(0, end);
+        typed.erase(0, end + 1);
+        if (std::string request = oauth2::request_of_pasted(line); !request.empty()) {
+            return request;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
 std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point deadline) {
     std::vector<WSAPOLLFD> waiting;
     for (const SOCKET s : sockets_->listening) {
         waiting.push_back({s, POLLRDNORM, 0});
     }
     while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (std::string request = pasted_request(sockets_->typing, sockets_->typed);
+            !request.empty()) {
+            if (sockets_->client != INVALID_SOCKET) {
+                ::closesocket(sockets_->client);
+                sockets_->client = INVALID_SOCKET;
+            }
+            return request;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()),
