@@ -101,13 +101,17 @@ TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
 #ifdef FORMROW_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
 #endif
-    const std::string text = "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Viele "
-                             "Teile\nAantal Pers. : 1\nPostcode : 1\n";
+    // Three registrations: each its own answers (the same answers again would be a repeat).
+    const auto text = [](int number) {
+        return "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Viele Teile\n"
+               "Aantal Pers. : 1\nPostcode : " +
+               std::to_string(number) + "\n";
+    };
     std::string empty_parts = "Subject: parts\nContent-Type: multipart/mixed; boundary=b\n\n";
     for (int part = 0; part < 300000; ++part) {
         empty_parts += "--b\nContent-Type: image/gif\n\n";
     }
-    empty_parts += "--b\n" + text + "--b--\n";
+    empty_parts += "--b\n" + text(1) + "--b--\n";
     std::string large = "Subject: large\nContent-Type: multipart/mixed; boundary=b\n\n--b\n"
                         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: "
                         "base64\n\n";
@@ -115,7 +119,7 @@ TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
     while (large.size() < (50u << 20)) {
         large += line;
     }
-    large += "--b\n" + text + "--b--\n";
+    large += "--b\n" + text(2) + "--b--\n";
     std::string sections = "Subject: sections\nContent-Type: multipart/mixed; boundary=b\n\n";
     std::string split_type = "--b\nContent-Type: application/octet-stream";
     for (int section = 0; section < 800; ++section) {
@@ -125,7 +129,7 @@ TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
     while (sections.size() < (50u << 20)) {
         sections += split_type;
     }
-    sections += "--b\n" + text + "--b--\n";
+    sections += "--b\n" + text(3) + "--b--\n";
     constexpr rlim_t limit = 256u << 20;
     for (const std::string* mail : {&empty_parts, &sections, &large}) {
         std::filesystem::remove(work / "mail.txt");
