@@ -111,7 +111,8 @@ class Tools:
     def getmail(self, folder):
         rc = self.office.home / ".getmail" / "getmailrc"
         self.office.write(rc, recipe("getmailrc", [
-            ("server = imap.example.org", f"server = localhost\nport = {self.dovecot.port}"),
+            ("server = imap.example.org", "server = localhost"),
+            ("port = 993", f"port = {self.dovecot.port}"),
             ("anmeldung@example.org", "office"), ("THE-MAILBOX-PASSWORD", mail_routes.PASSWORD),
             ("/etc/ssl/certs/ca-certificates.crt", str(self.authority.ca)),
             ("/usr/bin/formrow-deliver", str(self.bin / "formrow-deliver")),
@@ -122,7 +123,7 @@ class Tools:
 
     def fetchmail(self, folder):
         self.office.write(self.office.home / ".fetchmailrc", recipe("fetchmailrc", [
-            ("poll imap.example.org protocol IMAP",
+            ("poll imap.example.org protocol IMAP port 993",
              f"poll localhost protocol IMAP port {self.dovecot.port}"),
             ('user "anmeldung@example.org"', 'user "office"'),
             ("THE-MAILBOX-PASSWORD", mail_routes.PASSWORD),

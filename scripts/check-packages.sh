@@ -264,9 +264,10 @@ sys.exit(1 if wrong else 0)
 PYTHON
     fail "the task files do not hold what the guide says"
   grep -q '<Exec>' <<<"$(task_text "$unpacked/formrow-task.xml")" || fail "formrow-task.xml starts nothing"
-  # The guide's line for formrow-fetch's task names the zip's file.
+  # The guide's line for formrow-fetch's task imports the file that --task writes, as the
+  # account of the task (the tests of the Windows build check that --task says it so).
   read -ra create <<<"$(python3 tests/guide_recipes.py --get fetch-schtasks)"
-  [ "${create[*]}" = "schtasks /Create /TN formrow-fetch /XML formrow-fetch-task.xml /RU %USERNAME% /RP" ] ||
+  [ "${create[*]}" = 'schtasks /Create /TN formrow-fetch /XML "\\server\share\Anmeldungen\formrow-fetch-task.xml" /RU OFFICE\anmeldung /RP' ] ||
     fail "the guide's schtasks line is: ${create[*]}"
   ok "formrow-fetch-task.xml starts formrow-fetch.exe in the folder every five minutes, without a login (its password kept), never twice at once, at most an hour; formrow-task.xml starts formrow only when run"
 }

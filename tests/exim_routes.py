@@ -28,7 +28,7 @@ from guide_recipes import commands, recipe  # noqa: E402
 ACCOUNT = "formrow-exim"
 OFFICE_ACCOUNT = "formrow-erika"
 ADDRESS = f"{ACCOUNT}@localhost"
-PACKAGES = "exim4-daemon-light,procmail,acl,adduser"
+PACKAGES = "exim4-daemon-light,procmail,acl,adduser,ca-certificates"
 # What stands for the office's own values in the guide's recipes; the folder and the programs
 # stand where the guide has them, inside the root.
 OWN = [("anmeldung@example.org", ADDRESS), ("anmeldung@example\\.org", ADDRESS.replace(".", "\\.")),
@@ -60,7 +60,7 @@ class Root:
 
     def __init__(self, path, bin_folder):
         self.path = path
-        if not (path / "usr/sbin/exim4").exists():
+        if not (path / "usr/sbin/exim4").exists() or not (path / "usr/sbin/update-ca-certificates").exists():
             shutil.rmtree(path, ignore_errors=True)
             mirror = subprocess.run([sys.executable, str(HERE.parent / "scripts/apt-source-lines.py"),
                                      "--mirror", "bookworm"], capture_output=True, text=True,
@@ -113,6 +113,27 @@ def setup(root, failures):
         check(name, done.returncode, 0, failures)
     done = root.run(commands("group-check", values=OWN))
     check("group-check", done.stdout.decode().strip(), "can write", failures)
+    # The office's domain taken by Exim as its own, as Debian installs it (local only).
+    domain_address = f"{ACCOUNT}@example.org"
+    root.run("sed -i \"s/^dc_other_hostnames=.*/dc_other_hostnames=''/\" "
+             "/etc/exim4/update-exim4.conf.conf && update-exim4.conf")  # as Debian has it
+    said = root.run(f"exim4 -bt {domain_address}")
+    check("before exim-domain: mail to the office's domain undeliverable",
+          b"Mailing to remote domains not supported" in said.stdout + said.stderr, True,
+          failures)
+    done = root.run(commands("exim-domain", [("systemctl restart exim4", "true")], OWN))
+    said = root.run(f"exim4 -bt {domain_address}").stdout.decode()
+    check("exim-domain: the office's domain is Exim's own, its account's router",
+          (done.returncode, "router = " in said and "undeliverable" not in said), (0, True),
+          failures)
+    # The office's authority into the system's store, as getmail6 and fetchmail read it.
+    root.run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=office-authority "
+             "-keyout /root/office-ca.key -out /root/office-ca.crt 2>/dev/null || true")
+    done = root.run("cd /root && " + commands("system-ca", values=OWN))
+    stored = root.text("/etc/ssl/certs/ca-certificates.crt")
+    made = root.text("/root/office-ca.crt").strip()
+    check("system-ca: the authority in the system's store",
+          (done.returncode, bool(made) and made in stored), (0, True), failures)
 
 
 def settings(root, split, failures):

@@ -513,6 +513,49 @@ def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
                   (done.returncode, len(rows(folder))), expected, failures)
 
 
+def task_for_this_installation(make_fetch, failures):
+    """(Windows) formrow-fetch.exe --task FOLDER writes the Task Scheduler's task for this
+    installation: read back by what it holds (Wine's schtasks stores no trigger, so an import
+    there proves nothing), and the one schtasks line to run said."""
+    print("the Task Scheduler's task, written by formrow-fetch.exe --task:")
+    import xml.etree.ElementTree as tree
+    fetch = make_fetch("task-table")
+    line = recipe("fetch-task", [("formrow-fetch.exe", fetch.path(fetch.program)),
+                                 ("\\\\server\\share\\Anmeldungen", fetch.path(fetch.folder))])
+    words = line.split(" ", 2)
+    done = subprocess.run(fetch.runner + [words[0], words[1], words[2].strip('"')],
+                          capture_output=True, timeout=120)
+    said = (done.stdout + done.stderr).decode(errors="replace")
+    check("exit 0", done.returncode, 0, failures)
+    task_file = fetch.folder / "formrow-fetch-task.xml"
+    ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+    task = tree.fromstring(task_file.read_bytes().decode("utf-16")) if task_file.exists() else None
+
+    def text(path):
+        found = None if task is None else task.find(path, ns)
+        return None if found is None else (found.text or "").strip()
+    folder = fetch.path(fetch.folder).replace("/", "\\")
+    wanted = {
+        "t:Triggers/t:TimeTrigger/t:Repetition/t:Interval": "PT5M",
+        "t:Principals/t:Principal/t:LogonType": "Password",
+        "t:Settings/t:MultipleInstancesPolicy": "IgnoreNew",
+        "t:Settings/t:ExecutionTimeLimit": "PT1H",
+        "t:Actions/t:Exec/t:Arguments": f'"{folder}"',
+    }
+    check("the trigger, logon, instances, time limit and folder",
+          {path: text(path) for path in wanted}, wanted, failures)
+    command = text("t:Actions/t:Exec/t:Command") or ""
+    check("the command: this formrow-fetch.exe", command.lower().endswith(
+        "\\" + fetch.program.name.lower()) and command[1:2] == ":", True, failures)
+    check("the account that runs it", bool(text("t:Principals/t:Principal/t:UserId")), True,
+          failures)
+    account = text("t:Principals/t:Principal/t:UserId") or ""
+    guide_line = recipe("fetch-schtasks", [("\\\\server\\share\\Anmeldungen", folder),
+                                           ("OFFICE\\anmeldung", account)])
+    check("the one schtasks line to run said, as the guide shows it", guide_line.strip() in said,
+          True, failures)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, type=Path)
@@ -553,6 +596,8 @@ def main():
         if args.slow_formrow:
             ended_while_formrow_runs(make_fetch, office, certificate, args.slow_formrow.resolve(),
                                      failures)
+        if runner:
+            task_for_this_installation(make_fetch, failures)
         if not runner:
             cron_line(office, certificate, failures)
             oauth2_login(make_fetch, office, certificate, failures)

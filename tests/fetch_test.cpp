@@ -5,6 +5,7 @@
 #include "fetch/imap_protocol.hpp"
 #include "fetch/oauth2.hpp"
 #include "fetch/settings.hpp"
+#include "fetch/task_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -419,6 +420,48 @@ TEST(FetchState, HandedOverMailsAreReadBackAsWritten) {
               (std::map<std::uint32_t, std::string>{{20, ""}}))
         << "1.5.0's step without the record's line: known as not proven";
     EXPECT_TRUE(read_handed_over("").uids.empty());
+}
+
+// The task for the Task Scheduler, as formrow-fetch.exe --task writes it: a mapped drive's
+// folder by its UNC path (the drives as a seam: Wine maps none), the zip's settings kept.
+TEST(FetchTask, TheTaskNamesThisInstallationsProgramFolderAndAccount) {
+    const auto drives = [](char drive) -> std::optional<std::string> {
+        if (drive == 'S') {
+            return std::string("\\\\server\\share\\");
+        }
+        return std::nullopt;
+    };
+    struct Case {
+        std::string_view absolute;
+        std::string_view folder;
+    };
+    const Case cases[] = {
+        {"S:\\Anmeldungen", "\\\\server\\share\\Anmeldungen"},
+        {"S:\\", "\\\\server\\share\\"},
+        {"C:\\Formulare", "C:\\Formulare"},
+        {"\\\\nas\\office\\Formulare", "\\\\nas\\office\\Formulare"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(folder_for_task(c.absolute, drives), c.folder) << c.absolute;
+    }
+    const TaskFor task{"C:\\Tools\\formrow & co\\formrow-fetch.exe",
+                       "\\\\server\\share\\Anmeldungen", "OFFICE\\anmeldung"};
+    const std::string text = task_text(task);
+    EXPECT_TRUE(task_holds(text, task)) << text;
+    EXPECT_NE(text.find("<Command>C:\\Tools\\formrow &amp; co\\formrow-fetch.exe</Command>"),
+              std::string::npos);
+    EXPECT_NE(text.find("<Arguments>\"\\\\server\\share\\Anmeldungen\"</Arguments>"),
+              std::string::npos);
+    EXPECT_NE(text.find("<UserId>OFFICE\\anmeldung</UserId>"), std::string::npos);
+    EXPECT_EQ(text.find("C:\\Formulare"), std::string::npos) << "no placeholder left";
+    TaskFor other = task;
+    other.account = "OFFICE\\erika";
+    EXPECT_FALSE(task_holds(text, other));
+    EXPECT_EQ(
+        task_import_line("\\\\server\\share\\Anmeldungen\\formrow-fetch-task.xml",
+                         "OFFICE\\anmeldung"),
+        "schtasks /Create /TN formrow-fetch /XML "
+        "\"\\\\server\\share\\Anmeldungen\\formrow-fetch-task.xml\" /RU OFFICE\\anmeldung /RP");
 }
 
 } // namespace

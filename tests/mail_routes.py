@@ -372,8 +372,8 @@ def hold_table(folder, office):
 
 
 def getmailrc(office, dovecot, folder, authority, options=()):
-    return recipe("getmailrc", [("server = imap.example.org",
-                                 f"server = localhost\nport = {dovecot.port}"),
+    return recipe("getmailrc", [("server = imap.example.org", "server = localhost"),
+                                ("port = 993", f"port = {dovecot.port}"),
                                 ("anmeldung@example.org", "office"),
                                 ("THE-MAILBOX-PASSWORD", PASSWORD),
                                 ("/etc/ssl/certs/ca-certificates.crt", str(authority.ca))]
@@ -395,7 +395,7 @@ def getmail_poll(office, authority, options=()):
 def fetchmail_poll(office, authority):
     def poll(dovecot, folder):
         office.write(office.home / ".fetchmailrc", recipe(
-            "fetchmailrc", [("poll imap.example.org protocol IMAP",
+            "fetchmailrc", [("poll imap.example.org protocol IMAP port 993",
                              f"poll localhost protocol IMAP port {dovecot.port}"),
                             ('user "anmeldung@example.org"', 'user "office"'),
                             ("THE-MAILBOX-PASSWORD", PASSWORD),
