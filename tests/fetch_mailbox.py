@@ -520,13 +520,15 @@ def task_for_this_installation(make_fetch, failures):
     print("the Task Scheduler's task, written by formrow-fetch.exe --task:")
     import xml.etree.ElementTree as tree
     fetch = make_fetch("task-table")
-    line = recipe("fetch-task", [("formrow-fetch.exe", fetch.path(fetch.program)),
+    line = recipe("fetch-task", [("formrow-fetch.exe", str(fetch.program)),
                                  ("\\\\server\\share\\Anmeldungen", fetch.path(fetch.folder))])
-    words = line.split(" ", 2)
+    words = line.strip().split(" ", 2)
     done = subprocess.run(fetch.runner + [words[0], words[1], words[2].strip('"')],
                           capture_output=True, timeout=120)
     said = (done.stdout + done.stderr).decode(errors="replace")
     check("exit 0", done.returncode, 0, failures)
+    if done.returncode != 0:
+        print(f"    {words}: {said}")
     task_file = fetch.folder / "formrow-fetch-task.xml"
     ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
     task = tree.fromstring(task_file.read_bytes().decode("utf-16")) if task_file.exists() else None
