@@ -399,6 +399,7 @@ class ScriptedServer:
         self.mails, self.search, self.trickle, self.stall = mails, search, trickle, stall
         self.answers, self.login = answers or {}, login
         self.fetched = []  # the UIDs asked for, in order
+        self.commands = []  # every command, in order
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(str(certificate[0]), str(certificate[1]))
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -423,6 +424,7 @@ class ScriptedServer:
                 tls.sendall(b"* OK scripted server ready\r\n")
                 for line in reader:
                     tag, _, command = line.decode().rstrip("\r\n").partition(" ")
+                    self.commands.append(command)
                     word = command.split(" ")[0].upper()
                     if word == "CAPABILITY":
                         tls.sendall(b"* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN\r\n")
@@ -819,17 +821,27 @@ def short_search(make_fetch, certificate, failures):
         status, protocol = fetch.run()
         check("a UID named twice: nothing new", (status, "3 mails, 0 not handed over yet" in
                                                  protocol), (0, True), failures)
+        # A mail arrived (4 where the state knew 3): the whole folder is asked for, and the
+        # server names one.
+        server.mails.append(form_mail("scripted", 4))
         server.search = [1]
         status, protocol = fetch.run()
         check("short: exit 75", status, 75, failures)
-        check("short: says so", "holds 3 mails but named 1" in protocol, True, failures)
+        check("short: says so", "holds 4 mails but named 1" in protocol, True, failures)
         state = state_uids((fetch.folder / ".formrow-fetch-uids").read_text())
         check("short: the state keeps what it knew", [n in state for n in (1, 2, 3)],
               [True] * 3, failures)
         server.search = None
         status, protocol = fetch.run()
-        check("whole again: nothing new", (status, "3 mails, 0 not handed over yet" in protocol),
-              (0, True), failures)
+        check("whole again: the new mail taken", (status, "4 mails, 1 not handed over yet" in
+                                                  protocol, len(rows(fetch.folder))),
+              (0, True, 4), failures)
+        # Nothing new: only the UIDs above those handed over are asked for.
+        asked = len(server.commands)
+        status, protocol = fetch.run()
+        searches = [c for c in server.commands[asked:] if "SEARCH" in c.upper()]
+        check("nothing new: exit 0, one search of the UIDs above those handed over",
+              (status, searches), (0, ["UID SEARCH UID 5:*"]), failures)
     finally:
         server.stop()
 

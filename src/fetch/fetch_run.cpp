@@ -134,11 +134,6 @@ public:
         if (MailboxFailure trouble = mailbox_.open()) {
             return refused_at_start(trouble);
         }
-        std::vector<std::uint32_t> uids;
-        bool whole = false;
-        if (MailboxFailure trouble = mailbox_.uids(uids, whole)) {
-            return refused_at_start(trouble);
-        }
         const std::string validity = mailbox_.uid_validity();
         bool fresh = false;
         std::string refused;
@@ -151,12 +146,19 @@ public:
         if (!refused.empty()) {
             return run_.fail(fetch_settings, refused);
         }
+        std::vector<std::uint32_t> uids;
+        bool whole = false;
+        if (MailboxFailure trouble = search(uids, whole, all_listed_)) {
+            return refused_at_start(trouble);
+        }
+        const bool all_listed = all_listed_;
         std::vector<std::uint32_t> fresh_uids;
         std::copy_if(uids.begin(), uids.end(), std::back_inserter(fresh_uids),
                      [&](std::uint32_t uid) {
                          return !state_.uids.contains(uid) && !state_.too_large.contains(uid);
                      });
-        run_.say("mailbox " + where_ + ": " + std::to_string(uids.size()) + " mails, " +
+        run_.say("mailbox " + where_ + ": " +
+                 std::to_string(all_listed ? uids.size() : mailbox_.count()) + " mails, " +
                  std::to_string(fresh_uids.size()) + " not handed over yet");
         if (!whole) {
             run_.fail(fetch_later, "(the server holds " + std::to_string(mailbox_.count()) +
@@ -167,19 +169,24 @@ public:
             run_.say("(the mailbox's UIDVALIDITY changed: every mail is handed over again, and "
                      "the record knows each one taken)");
         }
-        // Steps that an earlier run left undone (it was ended, or the server refused them).
+        // Steps that an earlier run left undone (it was ended, or the server refused them): of
+        // the mails still there (all of those known, when only the new ones were asked for and
+        // the folder holds as many as it should).
         const std::set<std::uint32_t> present(uids.begin(), uids.end());
         for (const auto* undone : {&state_.after_due, &state_.copying, &state_.copied}) {
             for (const auto& [uid, proof] : *undone) {
-                if (present.contains(uid)) {
+                if (!all_listed || present.contains(uid)) {
                     due_.push_back(uid);
                 }
             }
         }
         take(fresh_uids);
         do_after_steps();
-        if (whole) {
+        if (whole && all_listed) {
             forget_gone(present);
+        }
+        if (whole) {
+            note_known(uids);
         }
         save_if_changed();
         run_.say("done: " + std::to_string(stored_) + " rows stored, " + std::to_string(kept_) +
@@ -190,6 +197,60 @@ public:
     }
 
 private:
+    // The UIDs to look at: those above the ones handed over, when the state knows the folder
+    // and the folder holds what the state knows and the new ones (a bare session's cost,
+    // whatever the size of the mailbox); else every UID (UID SEARCH ALL). whole: what was
+    // seen adds up to what the server says the folder holds.
+    MailboxFailure search(std::vector<std::uint32_t>& uids, bool& whole, bool& all_listed) {
+        if (state_.exists > 0 && state_.highest_seen > 0) {
+            if (MailboxFailure trouble = mailbox_.uids_from(state_.handed_over_up_to + 1, uids)) {
+                return trouble;
+            }
+            const auto arrived = static_cast<std::uint32_t>(
+                std::count_if(uids.begin(), uids.end(),
+                              [&](std::uint32_t uid) { return uid > state_.highest_seen; }));
+            if (mailbox_.count() == state_.exists + arrived) {
+                whole = true;
+                all_listed = false;
+                return {};
+            }
+        }
+        all_listed = true;
+        return mailbox_.uids(uids, whole);
+    }
+
+    // What this run leaves known of the folder: how many mails it holds now (after this run's
+    // steps), the highest UID seen, and up to which UID every mail is handed over.
+    void note_known(const std::vector<std::uint32_t>& listed) {
+        const std::uint32_t exists = mailbox_.count();
+        std::uint32_t highest = state_.highest_seen;
+        std::uint32_t up_to = all_known_before(listed, all_listed_ ? 0 : state_.handed_over_up_to);
+        for (const std::uint32_t uid : listed) {
+            highest = std::max(highest, uid);
+        }
+        if (exists != state_.exists || highest != state_.highest_seen ||
+            up_to != state_.handed_over_up_to) {
+            state_.exists = exists;
+            state_.highest_seen = highest;
+            state_.handed_over_up_to = up_to;
+            changed_ = true;
+        }
+    }
+
+    // The highest UID up to which every mail is handed over (or not read, too large): from
+    // the one known so before the listed mails (0 when they are all of the folder's) on.
+    std::uint32_t all_known_before(const std::vector<std::uint32_t>& listed,
+                                   std::uint32_t from) const {
+        std::uint32_t up_to = from;
+        for (const std::uint32_t uid : listed) {
+            if (!state_.uids.contains(uid) && !state_.too_large.contains(uid)) {
+                return std::max(up_to, uid - 1);
+            }
+            up_to = std::max(up_to, uid);
+        }
+        return listed.empty() && from == 0 ? 0 : up_to;
+    }
+
     void refused_at_start(const MailboxFailure& trouble) {
         const std::string how = trouble.trouble == Trouble::unreachable ? "cannot be reached: "
                                 : trouble.trouble == Trouble::refused   ? "refused: "
@@ -391,6 +452,7 @@ private:
             state_.after_due.erase(uid);
             state_.copying.erase(uid);
             state_.copied.erase(uid);
+            state_.handed_over_up_to = std::min(state_.handed_over_up_to, uid - 1);
             changed_ = true;
         }
         due_ = std::move(recorded);
@@ -515,6 +577,7 @@ private:
     int later_ = 0;
     std::size_t steps_left_ = 0;
     bool changed_ = false;       // the state holds what is not written yet
+    bool all_listed_ = true;     // the search named every mail of the folder, not the new ones
     bool broken_before_ = false; // a connection was ended for an answer that broke IMAP
     std::size_t told_taken_ = 0;
     std::chrono::steady_clock::time_point told_at_;

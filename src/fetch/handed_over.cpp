@@ -13,6 +13,7 @@ constexpr std::string_view after_word = "after ";
 constexpr std::string_view copying_word = "copying ";
 constexpr std::string_view copied_word = "copied ";
 constexpr std::string_view too_large_word = "too-large ";
+constexpr std::string_view known_word = "known ";
 
 template <typename Number> std::optional<Number> number_of(std::string_view digits) {
     Number number = 0;
@@ -91,6 +92,25 @@ HandedOver read_handed_over(std::string_view text) {
                 state.copying.erase(found->first);
                 state.copied[found->first] = std::string(found->second);
             }
+        } else if (line.starts_with(known_word)) {
+            std::uint32_t numbers[3] = {};
+            std::string_view rest = line.substr(known_word.size());
+            bool read = true;
+            for (std::uint32_t& number : numbers) {
+                const std::size_t space = rest.find(' ');
+                const std::string_view digits = rest.substr(0, space);
+                const auto [stop, error] =
+                    std::from_chars(digits.data(), digits.data() + digits.size(), number);
+                read = read && !digits.empty() && error == std::errc() &&
+                       stop == digits.data() + digits.size();
+                rest =
+                    space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+            }
+            if (read && numbers[2] <= numbers[1]) {
+                state.exists = numbers[0];
+                state.highest_seen = numbers[1];
+                state.handed_over_up_to = numbers[2];
+            }
         } else if (line.starts_with(too_large_word)) {
             const auto found = uid_and_rest(line.substr(too_large_word.size()));
             const auto size = found ? number_of<std::uint64_t>(found->second) : std::nullopt;
@@ -142,6 +162,11 @@ std::string handed_over_text(const HandedOver& state) {
     for (const auto& [uid, size] : state.too_large) {
         text +=
             std::string(too_large_word) + std::to_string(uid) + " " + std::to_string(size) + "\n";
+    }
+    if (state.exists > 0 || state.highest_seen > 0) {
+        text += std::string(known_word) + std::to_string(state.exists) + " " +
+                std::to_string(state.highest_seen) + " " + std::to_string(state.handed_over_up_to) +
+                "\n";
     }
     return text;
 }

@@ -11,7 +11,11 @@
 //                          known to be done: the next run looks for it in move_to first;
 //   "copied N LINE"        taken and copied to move_to: only the deletion of the original is
 //                          still to do, and the copy is never sent again;
-//   "too-large N SIZE"     not fetched: its SIZE bytes are beyond what a run reads; said once.
+//   "too-large N SIZE"     not fetched: its SIZE bytes are beyond what a run reads; said once;
+//   "known E M H"          at the end of the last run the folder held E mails, the highest UID
+//                          among them M, and every mail up to UID H was handed over: the next
+//                          run asks only for the UIDs above H, as long as the folder then holds
+//                          E mails and those above M.
 // A UID names the same mail only while the UIDVALIDITY stays; a state of another mailbox or
 // UIDVALIDITY counts for nothing (the record still knows every mail taken). The lines of version
 // 1.5.0 ("uid N", "after N" without its line) are read as well. Pure: text in, text out.
@@ -35,6 +39,10 @@ struct HandedOver {
     std::map<std::uint32_t, std::string> copying;     // its copy sent, perhaps done
     std::map<std::uint32_t, std::string> copied;      // copied to move_to, the original to delete
     std::map<std::uint32_t, std::uint64_t> too_large; // not fetched, and how large
+    // What the last run knew of the folder (0 0 0: nothing; the whole folder is asked for).
+    std::uint32_t exists = 0;
+    std::uint32_t highest_seen = 0;
+    std::uint32_t handed_over_up_to = 0;
 };
 
 HandedOver read_handed_over(std::string_view text);

@@ -523,6 +523,40 @@ MailboxFailure Mailbox::uids(std::vector<std::uint32_t>& found, bool& whole) {
     return {};
 }
 
+MailboxFailure Mailbox::uids_from(std::uint32_t first, std::vector<std::uint32_t>& found) {
+    found.clear();
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    bool understood = true;
+    const Hooks search{{}, {}, [&](const Response& response) {
+                           if (response.text.starts_with("SEARCH") ||
+                               response.text.starts_with("search")) {
+                               const auto numbers = imap::searched_numbers(response.text);
+                               understood = understood && numbers.has_value();
+                               if (numbers) {
+                                   found.insert(found.end(), numbers->begin(), numbers->end());
+                               }
+                           }
+                       }};
+    Completion completion;
+    if (MailboxFailure failure = session_->command(
+            {"UID SEARCH UID " + std::to_string(first) + ":*"}, search, completion)) {
+        return failure;
+    }
+    if (MailboxFailure failure = refusal("SEARCH", completion)) {
+        return failure;
+    }
+    if (!understood) {
+        return {Trouble::failed, "the server's answer to UID SEARCH is not understood"};
+    }
+    // "first:*" names the folder's highest UID also when it is below first.
+    std::erase_if(found, [&](std::uint32_t uid) { return uid < first; });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return {};
+}
+
 std::uint32_t Mailbox::count() const {
     return session_ ? session_->exists : 0;
 }

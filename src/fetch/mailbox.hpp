@@ -71,6 +71,9 @@ public:
     // Every UID of the folder, ascending. whole: they are as many as the mails the server says
     // the folder holds (asked again once when a mail arrived or went meanwhile).
     MailboxFailure uids(std::vector<std::uint32_t>& found, bool& whole);
+    // The UIDs of the folder from first on, ascending (UID SEARCH UID first:*): what a run asks
+    // for when it knows the rest.
+    MailboxFailure uids_from(std::uint32_t first, std::vector<std::uint32_t>& found);
     // How many mails the server says the folder holds now (EXISTS).
     std::uint32_t count() const;
     // The mail's bytes as the server holds them, handed to write piece by piece; its read mark
