@@ -553,7 +553,7 @@ MailboxFailure Mailbox::uids_from(std::uint32_t first, std::vector<std::uint32_t
     // "first:*" names the folder's highest UID also when it is below first.
     std::erase_if(found, [&](std::uint32_t uid) { return uid < first; });
     std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end()); // each UID once
     return {};
 }
 
