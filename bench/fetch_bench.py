@@ -1,31 +1,36 @@
 #!/usr/bin/env python3
 """formrow-fetch beside getmail6 and fetchmail with formrow-deliver, on one Dovecot mailbox on
-the loopback (IMAPS with a test authority), the tables and folders on tmpfs:
+the loopback (IMAPS with a test authority); Maildirs, tables and folders on tmpfs.
 
-- a backlog of BACKLOG mails (a tenth no registrations): wall time, rows a second, and the CPU
-  time that Dovecot spent on it (its imap processes, as its master reaped them);
-- a run with nothing new on that mailbox, once everything is taken;
-- formrow-fetch alone: a run that finds 10 new mails among 5,000 and among 50,000 taken ones
-  (the state of the mails taken written beside it, as earlier runs would have left it), then a
-  run with nothing new, each with formrow-fetch's own CPU time, beside what a bare IMAP session
-  costs on that mailbox (log in, EXAMINE, UID SEARCH ALL, log out: the server's floor).
+Every mailbox is filled through Dovecot itself (IMAP APPEND, as a server's delivery leaves a
+mailbox: its index and cache know each mail), copied once filled, and each measurement starts
+from that copy restored, after one session that is not timed. Dovecot writes what each session
+sent and received (its rawlog): the commands of a run and the bytes it received are counted
+there.
 
-The Maildirs are on tmpfs too.
+- A backlog of BACKLOG mails (a tenth no registrations) for each tool: wall time, rows a
+  second, Dovecot's CPU time (its imap processes, as its master reaped them), commands and
+  bytes; then a run with nothing new. The tables must come out the same, byte for byte.
+- formrow-fetch alone, for each of LARGE: a backlog of all but 10 (the rate of its first
+  1,000 rows, of its last 1,000 and of all), then 10 new mails, then a run with nothing new;
+  beside each steady state what a bare session costs that logs in, EXAMINEs, asks
+  UID SEARCH UID n:* and logs out.
 
-Every tool's table must come out the same, byte for byte. Runs as root (Dovecot and the
-accounts are made here, as the tests make them).
+Runs as root (Dovecot and the accounts are made here, as the tests make them).
 
-    bench/fetch_bench.py BIN_FOLDER [--backlog 1000] [--large 5000 50000]
+    bench/fetch_bench.py BIN_FOLDER [--backlog 1000] [--large 1000 5000 50000]
 """
 import argparse
 import imaplib
 import os
+import re
 import resource
 import shutil
 import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -35,22 +40,101 @@ from guide_recipes import recipe  # noqa: E402
 from mail_routes import Authority, Dovecot, Office, form_mail  # noqa: E402
 
 
-def dovecot_cpu(dovecot):
-    """The CPU seconds of Dovecot's processes that its master has reaped, and its own (after a
-    moment: an imap process ends, and is reaped, only after its client has gone)."""
-    time.sleep(2)
-    fields = Path(f"/proc/{dovecot.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / ticks
-
-
-def fill(dovecot, count, office, spam_every=10):
-    for number in range(1, count + 1):
-        mail = form_mail("bench", number) if number % spam_every else (
-            f"From: deals@spam.example\nSubject: Angebot {number}\n"
+def bench_mail(number, spam_every=10):
+    if number % spam_every:
+        return form_mail("bench", number)
+    return (f"From: deals@spam.example\nSubject: Angebot {number}\n"
             f"Message-ID: <bench-spam-{number}@spam.example>\n\nJetzt kaufen!\n").encode()
-        (dovecot.maildir / "cur" / f"{1765800000 + number}.{number}.bench:2,").write_bytes(mail)
-    office.chown(dovecot.maildir)
+
+
+class Mailbox:
+    """A Dovecot mailbox on tmpfs, with its rawlog, and a copy of it to start from."""
+
+    def __init__(self, office, name, certificate, authority):
+        self.office, self.authority = office, authority
+        self.rawlog = Path(tempfile.mkdtemp(dir="/dev/shm", prefix="formrow-bench-rawlog-"))
+        os.chown(self.rawlog, office.uid, office.gid)
+        self.dovecot = Dovecot(office, name, certificate,
+                               extra=f"protocol imap {{\n  rawlog_dir = {self.rawlog}\n}}")
+        self.place = Path(tempfile.mkdtemp(dir="/dev/shm", prefix="formrow-bench-maildir-"))
+        os.chmod(self.place, 0o755)
+        shutil.move(str(self.dovecot.maildir), str(self.place / "Maildir"))
+        office.chown(self.place / "Maildir")
+        self.dovecot.maildir.symlink_to(self.place / "Maildir")
+        self.copy = self.place / "copy"
+        self.port = self.dovecot.port
+
+    def session(self):
+        context = ssl.create_default_context(cafile=str(self.authority.ca))
+        session = imaplib.IMAP4_SSL("localhost", self.port, ssl_context=context)
+        session.login("office", mail_routes.PASSWORD)
+        return session
+
+    def append(self, first, last):
+        """Mails first to last into INBOX, unread, through Dovecot."""
+        session = self.session()
+        for number in range(first, last + 1):
+            answer, said = session.append("INBOX", None, None, bench_mail(number))
+            if answer != "OK":
+                sys.exit(f"fetch_bench: APPEND: {said}")
+        session.logout()
+
+    def keep_copy(self):
+        self.dovecot.stop()
+        shutil.rmtree(self.copy, ignore_errors=True)
+        subprocess.run(["cp", "-a", str(self.place / "Maildir"), str(self.copy)], check=True)
+        self.dovecot.start()
+
+    def restore(self):
+        """The mailbox as copied, and one session on it that is not timed."""
+        self.dovecot.stop()
+        shutil.rmtree(self.place / "Maildir")
+        subprocess.run(["cp", "-a", str(self.copy), str(self.place / "Maildir")], check=True)
+        self.dovecot.start()
+        self.bare_session("ALL")
+        self.traffic()
+
+    def bare_session(self, search):
+        """The wall time of a session that does only what a run with nothing new needs."""
+        started = time.monotonic()
+        session = self.session()
+        session.select("INBOX", readonly=True)
+        session.uid("SEARCH", search)
+        session.logout()
+        return time.monotonic() - started
+
+    def highest_uid(self):
+        session = self.session()
+        session.select("INBOX", readonly=True)
+        found = session.uid("SEARCH", "ALL")[1][0].split()
+        session.logout()
+        return max(int(u) for u in found) if found else 0
+
+    def traffic(self):
+        """The commands and the bytes received by the client in the sessions since the last
+        call (of the rawlog, which is emptied)."""
+        time.sleep(0.3)  # the rawlog is written when the session ends
+        commands = received = 0
+        for log in self.rawlog.iterdir():
+            data = log.read_bytes()
+            if log.suffix == ".in":
+                commands += len(re.findall(rb"(?m)^[A-Za-z0-9.]+ [A-Za-z]+", data))
+            elif log.suffix == ".out":
+                received += len(data)
+            log.unlink()
+        return commands, received
+
+    def cpu(self):
+        """The CPU seconds of Dovecot's processes that its master has reaped, and its own."""
+        time.sleep(2)  # an imap process ends, and is reaped, only after its client has gone
+        fields = Path(f"/proc/{self.dovecot.process.pid}/stat").read_text().rsplit(")", 1)[1]
+        ticks = os.sysconf("SC_CLK_TCK")
+        return sum(int(fields.split()[i]) for i in (11, 12, 13, 14)) / ticks
+
+    def remove(self):
+        self.dovecot.stop()
+        shutil.rmtree(self.place, ignore_errors=True)
+        shutil.rmtree(self.rawlog, ignore_errors=True)
 
 
 def folder_on_tmpfs(name):
@@ -59,19 +143,9 @@ def folder_on_tmpfs(name):
     return folder
 
 
-def maildir_on_tmpfs(dovecot):
-    """Moves the Dovecot's (still empty) Maildir to tmpfs, where its old place points."""
-    moved = Path(tempfile.mkdtemp(dir="/dev/shm", prefix="formrow-bench-maildir-"))
-    os.chmod(moved, 0o755)
-    shutil.move(str(dovecot.maildir), str(moved / "Maildir"))
-    dovecot.maildir.symlink_to(moved / "Maildir")
-    return moved
-
-
-def timed(command, **options):
-    started = time.monotonic()
-    done = subprocess.run(command, capture_output=True, **options)
-    return time.monotonic() - started, done
+def rows(folder):
+    table = folder / "tabelle.csv"
+    return table.read_bytes().count(b"\r\n") - 1 if table.exists() else 0
 
 
 def cpu_of_children():
@@ -79,86 +153,153 @@ def cpu_of_children():
     return used.ru_utime + used.ru_stime
 
 
-def bare_session(dovecot, authority):
-    """The wall time of an IMAP session that does only what a run with nothing new needs."""
-    started = time.monotonic()
-    context = ssl.create_default_context(cafile=str(authority.ca))
-    session = imaplib.IMAP4_SSL("localhost", dovecot.port, ssl_context=context)
-    session.login("office", mail_routes.PASSWORD)
-    session.select("INBOX", readonly=True)
-    session.uid("SEARCH", "ALL")
-    session.logout()
-    return time.monotonic() - started
+class Run:
+    """One run of a tool, timed, with the rows of its table as they came."""
 
+    def __init__(self, command, folder, **options):
+        self.folder = folder
+        self.times = []  # (seconds since the start, rows)
+        started = time.monotonic()
+        cpu = cpu_of_children()
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   **options)
+        watching = threading.Event()
 
-def fetch_settings(folder, dovecot, authority, password_file):
-    (folder / "formrow-fetch.conf").write_text(
-        f"server = localhost\nport = {dovecot.port}\naccount = office\n"
-        f"password_file = {password_file}\nca_file = {authority.ca}\n")
+        def watch():
+            while not watching.wait(0.25):
+                self.times.append((time.monotonic() - started, rows(folder)))
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        self.output, self.errors = process.communicate()
+        self.wall = time.monotonic() - started
+        watching.set()
+        watcher.join()
+        self.cpu = cpu_of_children() - cpu
+        self.returncode = process.returncode
+        self.rows = rows(folder)
+        self.times.append((self.wall, self.rows))
+
+    def when(self, count):
+        """When the table first held count rows."""
+        return next(t for t, n in self.times if n >= count)
+
+    def rates(self, span=1000):
+        """Rows a second: of the first span rows, of the last span, of all."""
+        first = span / self.when(span)
+        last = span / (self.wall - self.when(self.rows - span))
+        return first, last, self.rows / self.wall
 
 
 class Tools:
-    def __init__(self, bin_folder, office, authority, dovecot):
-        self.bin, self.office, self.authority, self.dovecot = bin_folder, office, authority, dovecot
+    def __init__(self, bin_folder, office, authority):
+        self.bin, self.office, self.authority = bin_folder, office, authority
         self.password = office.scratch / "password"
         self.password.write_text(mail_routes.PASSWORD + "\n")
         os.chmod(self.password, 0o600)
 
-    def formrow_fetch(self, folder):
-        fetch_settings(folder, self.dovecot, self.authority, self.password)
-        return timed([str(self.bin / "formrow-fetch"), str(folder)])
+    def formrow_fetch(self, folder, mailbox):
+        (folder / "formrow-fetch.conf").write_text(
+            f"server = localhost\nport = {mailbox.port}\naccount = office\n"
+            f"password_file = {self.password}\nca_file = {self.authority.ca}\n")
+        return Run([str(self.bin / "formrow-fetch"), str(folder)], folder)
 
-    def getmail(self, folder):
+    def as_office(self, command, folder):
+        return Run(["setpriv", f"--reuid={self.office.uid}", f"--regid={self.office.gid}",
+                    "--init-groups", "env", f"HOME={self.office.home}"] + command, folder,
+                   cwd=self.office.home)
+
+    def getmail(self, folder, mailbox):
         rc = self.office.home / ".getmail" / "getmailrc"
         self.office.write(rc, recipe("getmailrc", [
             ("server = imap.example.org", "server = localhost"),
-            ("port = 993", f"port = {self.dovecot.port}"),
+            ("port = 993", f"port = {mailbox.port}"),
             ("anmeldung@example.org", "office"), ("THE-MAILBOX-PASSWORD", mail_routes.PASSWORD),
             ("/etc/ssl/certs/ca-certificates.crt", str(self.authority.ca)),
             ("/usr/bin/formrow-deliver", str(self.bin / "formrow-deliver")),
             ("/srv/formulare", str(folder)), ("delete = true", "delete = false")]))
-        return timed(["setpriv", f"--reuid={self.office.uid}", f"--regid={self.office.gid}",
-                      "--init-groups", "env", f"HOME={self.office.home}", "getmail",
-                      "--rcfile", "getmailrc", "--quiet"], cwd=self.office.home)
+        return self.as_office(["getmail", "--rcfile", "getmailrc", "--quiet"], folder)
 
-    def fetchmail(self, folder):
+    def fetchmail(self, folder, mailbox):
         self.office.write(self.office.home / ".fetchmailrc", recipe("fetchmailrc", [
             ("poll imap.example.org protocol IMAP port 993",
-             f"poll localhost protocol IMAP port {self.dovecot.port}"),
+             f"poll localhost protocol IMAP port {mailbox.port}"),
             ('user "anmeldung@example.org"', 'user "office"'),
             ("THE-MAILBOX-PASSWORD", mail_routes.PASSWORD),
             ("ssl sslcertck", f"ssl sslcertck sslcertfile {self.authority.ca}"),
             ("/usr/bin/formrow-deliver", str(self.bin / "formrow-deliver")),
             ("/srv/formulare", str(folder))]))
-        return timed(["setpriv", f"--reuid={self.office.uid}", f"--regid={self.office.gid}",
-                      "--init-groups", "env", f"HOME={self.office.home}", "fetchmail",
-                      "--nosyslog", "--silent"], cwd=self.office.home)
+        return self.as_office(["fetchmail", "--nosyslog", "--silent"], folder)
 
 
-def rows(folder):
-    table = folder / "tabelle.csv"
-    return table.read_bytes().count(b"\r\n") - 1 if table.exists() else 0
+def load():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
 
 
-def state_of_taken(dovecot, authority, folder, new):
-    """The state that earlier runs would have left: every UID but the last new ones taken."""
-    context = ssl.create_default_context(cafile=str(authority.ca))
-    session = imaplib.IMAP4_SSL("localhost", dovecot.port, ssl_context=context)
-    session.login("office", mail_routes.PASSWORD)
-    session.select("INBOX", readonly=True)
-    validity = session.response("UIDVALIDITY")[1][0].decode()
-    uids = sorted(int(u) for u in session.uid("SEARCH", "ALL")[1][0].split())
-    session.logout()
-    (folder / ".formrow-fetch-uids").write_text(
-        f"mailbox localhost office INBOX\nuidvalidity {validity}\n" +
-        "".join(f"uid {uid}\n" for uid in uids[:-new]))
+def with_tools(tools, mailbox, count, made):
+    print(f"\na backlog of {count} mails (a tenth no registration), then nothing new "
+          f"({os.cpu_count()} cores, {load()}):")
+    print("| tool | backlog s | rows/s | Dovecot CPU s | commands | KB received "
+          "| nothing new s | its commands | its KB |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    tables = {}
+    for name, tool in (("formrow-fetch", tools.formrow_fetch),
+                       ("fetchmail + formrow-deliver", tools.fetchmail),
+                       ("getmail6 + formrow-deliver", tools.getmail)):
+        folder = folder_on_tmpfs(name.split()[0])
+        made.append(folder)
+        mailbox.restore()
+        cpu = mailbox.cpu()
+        taken = tool(folder, mailbox)
+        cpu = mailbox.cpu() - cpu
+        commands, received = mailbox.traffic()
+        again = tool(folder, mailbox)
+        commands_again, received_again = mailbox.traffic()
+        tables[name] = (folder / "tabelle.csv").read_bytes() if taken.rows else b""
+        print(f"| {name} | {taken.wall:.2f} | {taken.rows / taken.wall:.0f} | {cpu:.2f} "
+              f"| {commands} | {received / 1000:.1f} | {again.wall:.3f} | {commands_again} "
+              f"| {received_again / 1000:.1f} |"
+              + ("" if taken.returncode == 0 else f" (exit {taken.returncode})"))
+    print(f"the tables byte for byte the same: {len(set(tables.values())) == 1}")
+
+
+def formrow_fetch_alone(tools, mailbox, count, made):
+    """A backlog of count - 10, then 10 new, then nothing new."""
+    folder = folder_on_tmpfs(f"large-{count}")
+    made.append(folder)
+    mailbox.restore()
+    backlog = tools.formrow_fetch(folder, mailbox)
+    commands, received = mailbox.traffic()
+    span = min(1000, backlog.rows // 2)
+    first, last, whole = backlog.rates(span)
+    print(f"\nformrow-fetch, {count} mails ({load()}): a backlog of {count - 10}: "
+          f"{backlog.wall:.1f} s, {backlog.rows} rows (exit {backlog.returncode}), "
+          f"{commands} commands, {received / 1e6:.1f} MB received; rows a second: "
+          f"{first:.0f} in its first {span:,}, {last:.0f} in its last {span:,}, {whole:.0f} in all")
+    mailbox.append(count - 9, count)
+    mailbox.traffic()
+    new = tools.formrow_fetch(folder, mailbox)
+    new_commands, new_received = mailbox.traffic()
+    nothing = [tools.formrow_fetch(folder, mailbox) for _ in range(3)]
+    nothing_commands, nothing_received = mailbox.traffic()
+    floor_search = f"UID {mailbox.highest_uid() + 1}:*"
+    mailbox.traffic()
+    floor = min(mailbox.bare_session(floor_search) for _ in range(3))
+    floor_commands, floor_received = mailbox.traffic()
+    quickest = min(nothing, key=lambda run: run.wall)
+    print(f"  10 new: {new.wall:.3f} s (CPU {new.cpu:.3f} s with its formrow runs), "
+          f"{new_commands} commands, {new_received / 1000:.1f} KB received, {new.rows} rows")
+    print(f"  nothing new: {quickest.wall:.3f} s (best of 3; CPU {quickest.cpu:.3f} s), "
+          f"{nothing_commands // 3} commands, {nothing_received / 3000:.1f} KB received")
+    print(f"  a bare session (log in, EXAMINE, UID SEARCH {floor_search[4:]}, log out): "
+          f"{floor:.3f} s (best of 3), {floor_commands // 3} commands, "
+          f"{floor_received / 3000:.1f} KB received")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bin", type=Path)
     parser.add_argument("--backlog", type=int, default=1000)
-    parser.add_argument("--large", type=int, nargs="*", default=[5000, 50000])
+    parser.add_argument("--large", type=int, nargs="*", default=[1000, 5000, 50000])
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("fetch_bench: runs as root (it starts Dovecot and makes accounts)")
@@ -168,53 +309,25 @@ def main():
     office = Office(scratch, None)
     authority = Authority(scratch)
     certificate = authority.certificate("localhost", "localhost")
+    tools = Tools(bin_folder, office, authority)
     made = []
+    mailboxes = []
     try:
-        dovecot = Dovecot(office, "bench", certificate)
-        made.append(maildir_on_tmpfs(dovecot))
-        fill(dovecot, args.backlog, office)
-        tools = Tools(bin_folder, office, authority, dovecot)
-        print(f"a backlog of {args.backlog} mails (a tenth no registration), then nothing new:")
-        print("| tool | backlog wall s | rows/s | Dovecot CPU s | nothing new wall s |")
-        print("|---|---|---|---|---|")
-        tables = {}
-        for name, run in (("formrow-fetch", tools.formrow_fetch),
-                          ("fetchmail + formrow-deliver", tools.fetchmail),
-                          ("getmail6 + formrow-deliver", tools.getmail)):
-            folder = folder_on_tmpfs(name.split()[0])
-            made.append(folder)
-            cpu = dovecot_cpu(dovecot)
-            took, done = run(folder)
-            cpu = dovecot_cpu(dovecot) - cpu
-            again, _ = run(folder)
-            stored = rows(folder)
-            tables[name] = (folder / "tabelle.csv").read_bytes() if stored else b""
-            print(f"| {name} | {took:.1f} | {stored / took:.0f} | {cpu:.2f} | {again:.2f} |"
-                  + ("" if done.returncode == 0 else f" (exit {done.returncode})"))
-        same = len(set(tables.values())) == 1
-        print(f"the tables byte for byte the same: {same}")
-        dovecot.stop()
+        if args.backlog:
+            mailbox = Mailbox(office, "bench", certificate, authority)
+            mailboxes.append(mailbox)
+            mailbox.append(1, args.backlog)
+            mailbox.keep_copy()
+            with_tools(tools, mailbox, args.backlog, made)
         for count in args.large:
-            big = Dovecot(office, f"bench-{count}", certificate)
-            made.append(maildir_on_tmpfs(big))
-            fill(big, count, office)
-            folder = folder_on_tmpfs(f"large-{count}")
-            made.append(folder)
-            fetch_settings(folder, big, authority, tools.password)
-            state_of_taken(big, authority, folder, 10)
-            cpu = cpu_of_children()
-            took, done = timed([str(bin_folder / "formrow-fetch"), str(folder)])
-            cpu_new = cpu_of_children() - cpu
-            floor = min(bare_session(big, authority) for _ in range(3))
-            cpu = cpu_of_children()
-            again, _ = timed([str(bin_folder / "formrow-fetch"), str(folder)])
-            cpu_again = cpu_of_children() - cpu
-            print(f"formrow-fetch, 10 new among {count - 10} taken: {took:.2f} s, CPU "
-                  f"{cpu_new:.2f} s with its formrow runs (exit {done.returncode}, "
-                  f"{rows(folder)} rows); then nothing new: {again:.2f} s, its CPU "
-                  f"{cpu_again:.2f} s; a bare IMAP session: {floor:.2f} s")
-            big.stop()
+            mailbox = Mailbox(office, f"bench-{count}", certificate, authority)
+            mailboxes.append(mailbox)
+            mailbox.append(1, count - 10)
+            mailbox.keep_copy()
+            formrow_fetch_alone(tools, mailbox, count, made)
     finally:
+        for mailbox in mailboxes:
+            mailbox.remove()
         for folder in made:
             shutil.rmtree(folder, ignore_errors=True)
         office.remove()

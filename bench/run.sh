@@ -8,7 +8,7 @@
 #   5. formrow-deliver / formrow, the sample mail delivered as a mail system hands it over
 #      (LF line ends), each time as a new mail, against formrow run on the saved mail: what
 #      delivering costs on top
-#   6. formrow-deliver with 100,000 mails in its record / with none: what the record costs
+#   6. formrow-deliver with 100,000 rows in its record / with none: what the record costs
 # The floor makes the same file calls as formrow, writes a row of the same length as formrow
 # does for that mail, extracts nothing, and is linked the same static way: the physical floor
 # of a process that does formrow's file work. Measured once with the files on tmpfs (a flush
@@ -110,18 +110,29 @@ measure() {
     printf '  5. formrow-deliver / formrow, sample mail:          %s  (%s us vs %s us; peak %s KB vs %s KB)\n' \
       "$(field "$delivered" 3)" "$(field "$delivered" 1)" "$(field "$delivered" 2)" \
       "$(field "$delivered" 4)" "$(field "$delivered" 5)"
-    # A record of 100,000 mails as deliveries write it: a Message-ID and the hash of the mail.
+    # A record of 100,000 rows as deliveries write it: the pending line, the mail's key (its
+    # Message-ID and hash), the line of its answers. Its index is made at the first delivery
+    # beside it, which is timed alone first.
     mkdir "$work/deliver-recorded"
     small_table "$work/deliver-recorded/tabelle.csv"
     python3 -c 'import hashlib, sys
 for i in range(int(sys.argv[1])):
     tag = hashlib.md5(str(i).encode()).hexdigest()[:12]
-    print(f"<{i}.{tag}@forms.example.org> {hashlib.sha256(str(i).encode()).hexdigest()}")' \
+    key = f"<{i}.{tag}@forms.example.org> {hashlib.sha256(str(i).encode()).hexdigest()}"
+    print(f"pending row {1000 + 300 * i} {hashlib.sha256(key.encode()).hexdigest()} {key}")
+    print(key)
+    print(f"answers 2026-12-15T10:01:00Z {hashlib.sha256(str(-i).encode()).hexdigest()}")' \
       $record_mails >"$work/deliver-recorded/.formrow-deliver-ids"
+    { printf 'Message-ID: <first@bench.invalid>\n'; sed 's/^Name : .*/Name : First/' "$work/delivered.txt"; } \
+      >"$work/first.txt"
+    started=$(date +%s%N)
+    "$deliver" "$work/deliver-recorded" <"$work/first.txt"
+    indexed=$((($(date +%s%N) - started) / 1000))
     recorded=$("$timer" "$2" --new-mails "$work/delivered.txt" "$work" "$deliver" "$work/deliver-recorded" \
       -- "$work" "$deliver" "$work/deliver-sample")
-    printf '  6. formrow-deliver, %s recorded mails / none:   %s  (%s us vs %s us; goal: at most 5000 us more)\n' \
-      $record_mails "$(field "$recorded" 3)" "$(field "$recorded" 1)" "$(field "$recorded" 2)"
+    printf '  6. formrow-deliver, %s recorded rows / none:    %s  (goal <= 1.2; %s us vs %s us; the first, that makes the index: %s us)\n' \
+      $record_mails "$(field "$recorded" 3)" "$(field "$recorded" 1)" "$(field "$recorded" 2)" \
+      "$indexed"
   fi
   rm -rf "$work"
 }

@@ -5,8 +5,10 @@
  *   timer RUNS [--input|--new-mails FILE] DIR_A PROGRAM_A [ARGS...] -- DIR_B PROGRAM_B [ARGS...]
  *
  * --input: each run reads FILE on its standard input (formrow-deliver reads its mail there).
- * --new-mails: the same, with a Message-ID of its own in front of FILE for each run, so that
- * formrow-deliver takes each for a new mail (it answers a mail it has stored from its record).
+ * --new-mails: the same, with a Message-ID of its own in front of FILE for each run and the
+ * mail's number after the answer of its "Name : " line, so that formrow-deliver takes each for a
+ * new mail with a registration of its own (it answers a mail it has stored, or the answers it
+ * has stored, from its record).
  *
  * Prints: median_a_us median_b_us ratio_a_over_b max_rss_a_kb max_rss_b_kb */
 #include <chrono>
@@ -49,11 +51,16 @@ static void make_new_mail() {
             fclose(in);
         }
     }
-    const std::string id = "Message-ID: <" + std::to_string(++mails_made) + "." +
-                           std::to_string(getpid()) + "@bench.invalid>\n";
+    const std::string number = std::to_string(++mails_made) + "." + std::to_string(getpid());
+    const std::string id = "Message-ID: <" + number + "@bench.invalid>\n";
+    std::string text = mail;
+    const size_t name = text.find("\nName : ");
+    if (name != std::string::npos) {
+        text.insert(text.find_first_of("\r\n", name + 1), " " + number);
+    }
     FILE* out = fopen(new_mail_path.c_str(), "wb");
     if (!out || fwrite(id.data(), 1, id.size(), out) != id.size() ||
-        fwrite(mail.data(), 1, mail.size(), out) != mail.size() || fclose(out) != 0) {
+        fwrite(text.data(), 1, text.size(), out) != text.size() || fclose(out) != 0) {
         perror("timer");
         exit(2);
     }

@@ -107,7 +107,8 @@ def copy_project(scratch):
 # The tests that can catch a change, by where the changed file is: a file of formrow-deliver
 # alone is reached by its tests only (formrow's own tests never run it); a change anywhere
 # else runs every Linux test.
-TESTS_OF = [("src/deliver/", "mail_decoding_tests|deliver_tests|deliver_by_procmail|deliver_log"),
+TESTS_OF = [("src/deliver/",
+             "mail_decoding_tests|delivery_steps_tests|deliver_tests|deliver_by_procmail|deliver_log"),
             ("src/mail/", "mail_decoding_tests|deliver_tests|deliver_by_procmail"),
             ("src/fetch/", "fetch_tests|fetch_mailbox|fetch_office$")]
 
@@ -230,7 +231,11 @@ def main():
                 targets[mutant.tests] = sorted(set(targets[part_of(mutant.path)]) |
                                                set(programs_of_tests(build, "", mutant.tests)))
         survived, broken = [], []
-        waiting = list(enumerate(mutants, 1))
+        # The slow first (those that name their tests wait for minutes, formrow-fetch's start
+        # mail servers), so that no long one is left to a worker alone at the end.
+        waiting = sorted(enumerate(mutants, 1),
+                         key=lambda taken: (not taken[1].tests,
+                                            part_of(taken[1].path) != "src/fetch/"))
         said = threading.Lock()
 
         def next_mutant():

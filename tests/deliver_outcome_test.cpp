@@ -129,8 +129,19 @@ TEST_F(DeliverTest, NamesItKeepsThatAreNoFilesOfItsOwnAreRefusedAtOnce) {
         write_file(elsewhere / "target", "");
         fs::create_hard_link(elsewhere / "target", at);
     };
+    // The record's index is opened once there is a record.
+    const auto beside_record = [this](std::function<void(const fs::path&)> make) {
+        return [this, make](const fs::path& at) {
+            write_file(work / ".formrow-deliver-ids", "");
+            make(at);
+        };
+    };
     const Case cases[] = {
         {".formrow-deliver-ids", "hard link", hard_link, "is a hard link"},
+        {".formrow-deliver.index", "hard link", beside_record(hard_link), "is a hard link"},
+        {".formrow-deliver.index", "FIFO", beside_record(fifo), "is a FIFO"},
+        {".formrow-deliver.index", "folder", beside_record(folder), "is a folder"},
+        {".formrow-deliver.index", "link", beside_record(link), "is a symbolic link"},
         {".formrow-deliver.lock", "hard link", hard_link, "is a hard link"},
         {".formrow-deliver-ids", "FIFO", fifo, "is a FIFO"},
         {".formrow-deliver-ids", "folder", folder, "is a folder"},

@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using deliver::Taken;
 
-std::string registration(int number) {
+std::string registration(int number, std::size_t id_length = 0) {
     const std::string n = std::to_string(number);
-    return "From: form@example.org\r\nMessage-ID: <steps-" + n +
+    return "From: form@example.org\r\nMessage-ID: <steps-" + n + std::string(id_length, 'x') +
            "@example.org>\r\nSubject: Anmeldung " + n + "\r\n\r\nE-Mail : person" + n +
            "@example.org\r\nName : Person " + n + "\r\nAantal Pers. : " + n +
            "\r\nPostcode : " + n + "\r\nDatenschutz | ja\r\n" + std::string(40, '.') + "\r\n";
@@ -129,15 +129,18 @@ TEST_F(DeliveryStepsTest, DeliveryEndedBetweenItsStepsIsSettledByTheNext) {
     struct Case {
         std::string_view what;
         bool row_reached_the_table;
+        std::size_t id_length;
     };
-    for (const Case c : {Case{"ended after its row", true}, Case{"ended before its row", false}}) {
+    for (const Case c :
+         {Case{"ended after its row", true, 0}, Case{"ended before its row", false, 0},
+          Case{"ended after its row, a Message-ID of 5000 bytes", true, 5000}}) {
         fs::remove_all(work / "nicht-eingetragen");
         for (const std::string_view name : {"tabelle.csv", ".formrow-deliver-ids", "mail.txt"}) {
             fs::remove(work / name);
         }
         ASSERT_FALSE(deliver(registration(1)).failure) << c.what;
         const std::size_t table_before = get("tabelle.csv").value_or("").size();
-        ASSERT_FALSE(deliver(registration(2)).failure) << c.what;
+        ASSERT_FALSE(deliver(registration(2, c.id_length)).failure) << c.what;
         // The lines that complete the pending line (the mail's key and its answers) taken off.
         std::string record = get(".formrow-deliver-ids").value_or("");
         const std::size_t pending = record.rfind("pending ");
@@ -148,13 +151,13 @@ TEST_F(DeliveryStepsTest, DeliveryEndedBetweenItsStepsIsSettledByTheNext) {
             put("tabelle.csv", get("tabelle.csv").value_or("").substr(0, table_before));
         }
 
-        const deliver::Delivered again = deliver(registration(2));
+        const deliver::Delivered again = deliver(registration(2, c.id_length));
         EXPECT_FALSE(again.failure) << c.what << ": " << again.failure.why;
         EXPECT_EQ(again.taken, c.row_reached_the_table ? Taken::before : Taken::row) << c.what;
         const std::vector<std::string> stored = rows();
         ASSERT_EQ(stored.size(), 2U) << c.what;
         EXPECT_NE(stored[0], stored[1]) << c.what;
-        EXPECT_EQ(deliver(registration(2)).taken, Taken::before) << c.what;
+        EXPECT_EQ(deliver(registration(2, c.id_length)).taken, Taken::before) << c.what;
         EXPECT_EQ(rows().size(), 2U) << c.what;
     }
 }

@@ -866,7 +866,11 @@ def stalling_server(make_fetch, certificate, failures):
         check("no core dump", core[0].split()[4:6], ["0", "0"], failures)
         started = time.monotonic()
         process.send_signal(signal.SIGTERM)
-        status = process.wait(timeout=90)
+        try:
+            status = process.wait(timeout=10)
+        except subprocess.TimeoutExpired:  # it waits for the server still
+            process.kill()
+            status = process.wait()
         protocol = (fetch.folder / "formrow-fetch.txt").read_text()
         check("SIGTERM: ended within 2 s, 75", (time.monotonic() - started < 2, status),
               (True, 75), failures)
@@ -885,7 +889,7 @@ def trickling_server(make_fetch, certificate, failures):
         (fetch.folder / "formrow-fetch.conf").write_text(
             settings_text(fetch, server.port, password_lines(fetch)))
         started = time.monotonic()
-        status, protocol = fetch.run(timeout=150)
+        status, protocol = fetch.run(timeout=100)
         took = time.monotonic() - started
         check("exit 75", status, 75, failures)
         check("given up within its bound", 55 < took < 90, True, failures)
@@ -1119,8 +1123,12 @@ def pasted_sign_in(office, program, fetch, url_file, authority, failures):
         except urllib.error.HTTPError as redirect:
             ended_on = redirect.headers.get("Location", "")
         wrong = ended_on.replace("state=", "state=not-this-")
-        out, err = process.communicate(
-            (f"no address\n{wrong}\n{ended_on}\n").encode(), timeout=120)
+        try:
+            out, err = process.communicate(
+                (f"no address\n{wrong}\n{ended_on}\n").encode(), timeout=30)
+        except subprocess.TimeoutExpired:  # the pasted lines were not read
+            process.kill()
+            out, err = process.communicate()
     finally:
         if process.poll() is None:
             process.kill()
@@ -1224,10 +1232,13 @@ def own_sign_in(make_fetch, office, authority, certificate, secret_command, fail
                 threading.Thread(target=trickle, daemon=True).start()
                 try:
                     with urllib.request.urlopen(f"http://127.0.0.1:{port}/?code=stolen&state="
-                                                "guessed", timeout=30) as page:
+                                                "guessed", timeout=15) as page:
                         seen["stray"] = page.read().decode()
                 except OSError as error:
                     seen["stray"] = repr(error)
+                # It held the loopback only where the guessed request went unanswered; then it
+                # goes, so that the rest of the sign-in is seen as well.
+                slow.close()
             opener = urllib.request.build_opener(urllib.request.HTTPSHandler(
                 context=ssl.create_default_context(cafile=str(authority.ca))))
             with opener.open(target, timeout=60) as page:

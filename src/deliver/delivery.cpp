@@ -108,9 +108,18 @@ Failure row_is_stored(const Folder& folder, const Pending& pending, bool& stored
 // taken when its row is in the table or its copy in the folder of kept mails; otherwise the
 // line is void.
 Failure settle_pending(const Folder& folder) {
+    // Its last 4 KB hold the last line but where a Message-ID is longer than any form mailer's.
     std::string tail;
-    if (Failure failure = read_record_tail(folder, tail)) {
+    constexpr std::size_t last_bytes = 4096;
+    if (Failure failure = read_record_tail(folder, last_bytes, tail)) {
         return failure;
+    }
+    const std::size_t last = tail.find_last_not_of(" \t\r\n");
+    if (tail.size() == last_bytes && last != std::string::npos &&
+        tail.rfind('\n', last) == std::string::npos) {
+        if (Failure failure = read_record_tail(folder, record_piece, tail)) {
+            return failure;
+        }
     }
     const std::optional<Pending> pending = pending_at_end(tail);
     if (!pending) {

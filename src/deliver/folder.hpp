@@ -92,10 +92,12 @@ void unlock_folder(NativeFile lock);
 bool try_lock(const Folder& folder, std::string_view name, NativeFile& lock);
 
 // Whether the record holds one of the lines of this mail; found, when given, is the line as the
-// record has it.
+// record has it. Under the folder's lock: it is looked up in the record's index
+// (record_index.hpp), which it brings up to the record first.
 Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
                        std::string* found = nullptr);
-// For each of the lines, whether the record holds it, in one pass (held as many as lines).
+// For each of the lines, whether the record holds it (held as many as lines); it takes the
+// folder's lock for it.
 Failure look_up_record_each(const Folder& folder, std::span<const std::string> lines,
                             std::vector<bool>& held);
 
@@ -108,8 +110,12 @@ enum class Flush { yes, no };
 bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes,
                     Flush flush = Flush::yes);
 
-// The record's last bytes, enough to hold its last line (empty when there is no record).
-Failure read_record_tail(const Folder& folder, std::string& tail);
+// More than any line of the record: the record is read in pieces of this size.
+inline constexpr std::size_t record_piece = std::size_t{256} << 10;
+
+// The record's last bytes, at most length of them (all of it when it is shorter; empty when
+// there is no record).
+Failure read_record_tail(const Folder& folder, std::size_t length, std::string& tail);
 
 // Who besides the account running this may change a file, as read from the file opened.
 struct OthersMayChange {

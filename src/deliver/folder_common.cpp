@@ -85,9 +85,38 @@ int read_record_in_pieces(const std::function<long(char*, std::size_t)>& read,
     }
 }
 
+namespace {
+
+// Opens the record and its index; record is not open when there is no record.
+Failure open_record_and_index(const Folder& folder, OwnFile& record, OwnFile& index) {
+    if (Failure failure = record.open(folder, record_name, OwnFile::Use::read);
+        failure || !record.is_open()) {
+        return failure;
+    }
+    return index.open(folder, index_name, OwnFile::Use::read_and_write);
+}
+
+} // namespace
+
 Failure look_up_record(const Folder& folder, std::span<const std::string> lines, bool& recorded,
                        std::string* found_line) {
     recorded = false;
+    OwnFile record;
+    OwnFile index;
+    if (Failure failure = open_record_and_index(folder, record, index);
+        failure || !record.is_open()) {
+        return failure; // no record: nothing was taken
+    }
+    RecordIndex indexed(record, index);
+    std::optional<std::string> found;
+    if (indexed.update() && indexed.find(lines, found)) {
+        recorded = found.has_value();
+        if (recorded && found_line != nullptr) {
+            *found_line = std::move(*found);
+        }
+        return {};
+    }
+    // The index cannot answer (a read or a write of it failed): the record itself does.
     return read_record(folder, [&](std::string_view piece) {
         if (std::optional<std::string> line = record_find(piece, lines)) {
             recorded = true;
@@ -102,10 +131,34 @@ Failure look_up_record(const Folder& folder, std::span<const std::string> lines,
 Failure look_up_record_each(const Folder& folder, std::span<const std::string> lines,
                             std::vector<bool>& held) {
     held.assign(lines.size(), false);
-    return read_record(folder, [&](std::string_view piece) {
-        record_find_each(piece, lines, held);
-        return std::all_of(held.begin(), held.end(), [](bool h) { return h; });
-    });
+    if (lines.empty()) {
+        return {};
+    }
+    NativeFile lock = no_file;
+    if (Failure failure = lock_folder(folder, lock)) {
+        return failure;
+    }
+    OwnFile record;
+    OwnFile index;
+    Failure failure = open_record_and_index(folder, record, index);
+    bool answered = failure || !record.is_open();
+    if (RecordIndex indexed(record, index); !answered && indexed.update()) {
+        answered = true;
+        for (std::size_t i = 0; i < lines.size() && answered; ++i) {
+            std::optional<std::string> line;
+            answered = indexed.find(lines.subspan(i, 1), line);
+            held[i] = line.has_value();
+        }
+    }
+    if (!answered) {
+        held.assign(lines.size(), false);
+        failure = read_record(folder, [&](std::string_view piece) {
+            record_find_each(piece, lines, held);
+            return std::all_of(held.begin(), held.end(), [](bool h) { return h; });
+        });
+    }
+    unlock_folder(lock);
+    return failure;
 }
 
 } // namespace formrow::deliver

@@ -4,6 +4,7 @@
 
 #include "deliver/failure.hpp"
 #include "deliver/folder.hpp"
+#include "deliver/record_index.hpp"
 
 #include <array>
 #include <cstdint>
@@ -13,9 +14,6 @@
 #include <string_view>
 
 namespace formrow::deliver {
-
-// More than any line of the record: the record is read in pieces of this size.
-inline constexpr std::size_t record_piece = std::size_t{256} << 10;
 
 // What holds the table when a spreadsheet's lock file is beside it: the owner written in it (the
 // fields but the profile's address, printable characters only) and how long it has been there.
@@ -35,5 +33,30 @@ int read_record_in_pieces(const std::function<long(char*, std::size_t)>& read,
 // The record of the folder, piece by piece as read_record_in_pieces hands it (each system's
 // part: the file opened as one of formrow-deliver's own).
 Failure read_record(const Folder& folder, const std::function<bool(std::string_view)>& take);
+
+// A file of formrow's own in the folder (folder.hpp's rule) for positioned reads and writes:
+// the record, read, and its index, read and written (made when missing). Each system's part.
+class OwnFile final : public PositionedFile {
+public:
+    enum class Use { read, read_and_write };
+    OwnFile() = default;
+    OwnFile(const OwnFile&) = delete;
+    OwnFile& operator=(const OwnFile&) = delete;
+    ~OwnFile() override;
+
+    // Opens the file; one that is not there is no failure when it is only read (then it is not
+    // open).
+    Failure open(const Folder& folder, std::string_view name, Use use);
+    bool is_open() const { return file_ != no_file; }
+
+    std::optional<std::int64_t> size() override;
+    std::optional<std::size_t> read_at(std::int64_t offset, std::span<char> into) override;
+    bool write_at(std::int64_t offset, std::string_view bytes) override;
+    bool resize(std::int64_t length) override;
+    bool flush() override;
+
+private:
+    NativeFile file_ = no_file;
+};
 
 } // namespace formrow::deliver

@@ -358,6 +358,70 @@ void unlock_folder(NativeFile lock) {
     }
 }
 
+OwnFile::~OwnFile() {
+    if (file_ != no_file) {
+        ::close(fd_of(file_));
+    }
+}
+
+Failure OwnFile::open(const Folder& folder, std::string_view name, Use use) {
+    int fd = -1;
+    Failure failure =
+        open_own_file(folder, name, use == Use::read ? O_RDONLY : O_RDWR | O_CREAT, fd);
+    file_ = fd < 0 ? no_file : fd;
+    return failure;
+}
+
+std::optional<std::int64_t> OwnFile::size() {
+    struct stat info {};
+    if (::fstat(fd_of(file_), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+std::optional<std::size_t> OwnFile::read_at(std::int64_t offset, std::span<char> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t got = retry_on_eintr([&] {
+            return ::pread(fd_of(file_), into.data() + done, into.size() - done,
+                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        });
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+bool OwnFile::write_at(std::int64_t offset, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = retry_on_eintr([&] {
+            return ::pwrite(fd_of(file_), bytes.data() + done, bytes.size() - done,
+                            static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        });
+        if (put <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool OwnFile::resize(std::int64_t length) {
+    return retry_on_eintr([&] { return ::ftruncate(fd_of(file_), static_cast<off_t>(length)); }) ==
+           0;
+}
+
+bool OwnFile::flush() {
+    return retry_on_eintr([&] { return ::fsync(fd_of(file_)); }) == 0;
+}
+
 Failure read_record(const Folder& folder, const std::function<bool(std::string_view)>& take) {
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
@@ -401,7 +465,7 @@ bool append_to_file(const Folder& folder, std::string_view name, std::string_vie
     return written;
 }
 
-Failure read_record_tail(const Folder& folder, std::string& tail) {
+Failure read_record_tail(const Folder& folder, std::size_t length, std::string& tail) {
     tail.clear();
     int fd = -1;
     if (Failure failure = open_own_file(folder, record_name, O_RDONLY, fd); failure || fd < 0) {
@@ -414,7 +478,7 @@ Failure read_record_tail(const Folder& folder, std::string& tail) {
         return because("cannot read " + std::string(record_name), error);
     }
     const auto size = static_cast<std::size_t>(info.st_size);
-    const std::size_t start = size > record_piece ? size - record_piece : 0;
+    const std::size_t start = size > length ? size - length : 0;
     tail.resize(size - start);
     const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(start));
     const int error = errno;

@@ -463,6 +463,66 @@ void unlock_folder(NativeFile lock) {
     }
 }
 
+OwnFile::~OwnFile() {
+    if (file_ != no_file) {
+        ::CloseHandle(handle_of(file_));
+    }
+}
+
+Failure OwnFile::open(const Folder& folder, std::string_view name, Use use) {
+    return use == Use::read
+               ? open_own_file(folder, name, GENERIC_READ, OPEN_EXISTING, file_)
+               : open_own_file(folder, name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, file_);
+}
+
+std::optional<std::int64_t> OwnFile::size() {
+    return size_of(handle_of(file_));
+}
+
+std::optional<std::size_t> OwnFile::read_at(std::int64_t offset, std::span<char> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        DWORD got = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(into.size() - done, 1u << 30));
+        if (!deliver::read_at(handle_of(file_), offset + static_cast<std::int64_t>(done),
+                              into.data() + done, piece, got)) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    return done;
+}
+
+bool OwnFile::write_at(std::int64_t offset, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFF);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD put = 0;
+        const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+        if (!::WriteFile(handle_of(file_), bytes.data() + done, piece, &put, &where) || put == 0) {
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+bool OwnFile::resize(std::int64_t length) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = length;
+    return ::SetFileInformationByHandle(handle_of(file_), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+bool OwnFile::flush() {
+    return ::FlushFileBuffers(handle_of(file_)) != 0;
+}
+
 Failure read_record(const Folder& folder, const std::function<bool(std::string_view)>& take) {
     NativeFile file = no_file;
     if (Failure failure = open_own_file(folder, record_name, GENERIC_READ, OPEN_EXISTING, file);
@@ -521,7 +581,7 @@ bool append_to_file(const Folder& folder, std::string_view name, std::string_vie
     return written;
 }
 
-Failure read_record_tail(const Folder& folder, std::string& tail) {
+Failure read_record_tail(const Folder& folder, std::size_t length, std::string& tail) {
     tail.clear();
     NativeFile file = no_file;
     if (Failure failure = open_own_file(folder, record_name, GENERIC_READ, OPEN_EXISTING, file);
@@ -530,7 +590,7 @@ Failure read_record_tail(const Folder& folder, std::string& tail) {
     }
     const std::optional<std::int64_t> size = size_of(handle_of(file));
     const std::int64_t start =
-        size ? std::max<std::int64_t>(0, *size - static_cast<std::int64_t>(record_piece)) : 0;
+        size ? std::max<std::int64_t>(0, *size - static_cast<std::int64_t>(length)) : 0;
     tail.resize(size ? static_cast<std::size_t>(*size - start) : 0);
     DWORD got = 0;
     const bool read =

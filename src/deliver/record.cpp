@@ -82,30 +82,27 @@ std::string joined(const std::vector<std::string_view>& words, std::size_t from)
     return line;
 }
 
-// Two lines the same once the blanks between their words are one space. A line of answers
-// looked for ("answers HASH") is any line of answers with that hash, of either kind and
-// whatever stands between (the time it was stored).
-bool same_words(std::string_view found, std::string_view wanted) {
-    const std::size_t space = wanted.find(' ');
-    if (space == std::string_view::npos) {
-        return found == wanted;
-    }
-    const std::size_t gap = found.find_first_of(blanks);
+} // namespace
+
+std::string lookup_form(std::string_view line) {
+    line = trimmed(line);
+    const std::size_t gap = line.find_first_of(blanks);
     if (gap == std::string_view::npos) {
-        return false;
+        return std::string(line);
     }
-    const std::string_view first = found.substr(0, gap);
-    if (wanted.substr(0, space) == answers_word) {
-        const std::string_view hash = wanted.substr(space + 1);
-        const bool of_answers = first == answers_word || first == forwarded_word;
-        return of_answers && found.size() > hash.size() && found.ends_with(hash) &&
-               blanks.find(found[found.size() - hash.size() - 1]) != std::string_view::npos;
+    const std::string_view first = line.substr(0, gap);
+    if (first == answers_word || first == forwarded_word) {
+        return std::string(answers_word) + " " +
+               std::string(line.substr(line.find_last_of(blanks) + 1));
     }
-    return first == wanted.substr(0, space) &&
-           trimmed(found.substr(gap)) == wanted.substr(space + 1);
+    return std::string(first) + " " + std::string(trimmed(line.substr(gap)));
 }
 
-} // namespace
+bool is_settling_line(std::string_view line) {
+    line = trimmed(line);
+    const std::string_view first = line.substr(0, line.find_first_of(blanks));
+    return first == pending_word || first == void_word;
+}
 
 std::string record_line(std::string_view message_id, std::string_view stored_mail) {
     const std::string hash = platform::sha256_hex(without_line_ends_at_end(stored_mail));
@@ -137,11 +134,14 @@ void for_each_found(std::string_view record, std::span<const std::string> lines,
         std::size_t index;
     };
     std::vector<Wanted> wanted;
+    std::vector<std::string> forms;
+    forms.reserve(lines.size());
     for (std::size_t index = 0; index < lines.size(); ++index) {
         const std::string_view line = lines[index];
         const std::string_view hash = line.substr(line.rfind(' ') + 1);
         if (hash.size() == hash_length) {
-            wanted.push_back({hash, line, index});
+            forms.push_back(lookup_form(line));
+            wanted.push_back({hash, forms.back(), index});
         }
     }
     for (std::size_t at = 0; at < record.size() && !wanted.empty();) {
@@ -156,7 +156,8 @@ void for_each_found(std::string_view record, std::span<const std::string> lines,
         }
         const std::string_view last = line.substr(line.size() - hash_length);
         for (const Wanted& w : wanted) {
-            if (last == w.hash && same_words(line, w.line) && each(w.index, line)) {
+            if (last == w.hash && !is_settling_line(line) && lookup_form(line) == w.line &&
+                each(w.index, line)) {
                 return;
             }
         }

@@ -81,8 +81,16 @@ std::optional<Pending> pending_at_end(std::string_view record_tail);
 // ends at the end included), so that a mail taken by that version is known after an update.
 std::string record_line_as_before(std::string_view message_id, std::string_view stored_mail);
 
+// The form in which two lines of the record are the same line: without the blanks around it,
+// one space after its first word; a line of answers of either kind as "answers HASH", whatever
+// stands between (when it was stored). A line looked for is found where the forms are equal.
+std::string lookup_form(std::string_view line);
+// Whether the line is one that only settles a delivery (a pending or a void line): no mail is
+// known by it.
+bool is_settling_line(std::string_view line);
+
 // The first line of the record that is one of the lines (blanks around it left out), as it
-// stands; nullopt when there is none.
+// stands; nullopt when there is none. The lines that settle a delivery are no mail's.
 std::optional<std::string> record_find(std::string_view record, std::span<const std::string> lines);
 // For each of the lines that the record holds, held is set (held is as many as lines).
 void record_find_each(std::string_view record, std::span<const std::string> lines,
