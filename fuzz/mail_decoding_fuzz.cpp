@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& a = facts.registrations[i];
         const auto& b = parsed->registrations[i];
         same = a.size == b.size && a.text_hash == b.text_hash && a.key == b.key &&
-               a.key_as_before == b.key_as_before && a.answers == b.answers &&
-               a.name == b.name;
+               a.key_as_before == b.key_as_before && a.answers == b.answers && a.name == b.name;
     }
     if (!same) {
         std::fprintf(stderr, "the mail's facts do not read back as written\n");

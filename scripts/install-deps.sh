@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev llvm  # both Linux compilers, sanitizers
+  clang-format                                          # the sources' format, checked
   googletest libgtest-dev libbenchmark-dev               # tests and benchmarks
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # the Windows cross-build
   wine wine64                                            # running Windows tests

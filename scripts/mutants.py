@@ -30,9 +30,9 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 # Tests that time, repeat or only measure: they judge no behaviour; formrow-deliver's limits,
 # which take minutes (a lock wait of a minute, a mail of 200 MB); and the mail routes, which
-# start mail servers.
+# start mail servers; the sources' format, which a mutant's edit may break without any fault.
 SKIPPED_TESTS = ("row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes|"
-                 "exim_routes|guide_recipes|fetch_mailbox|fetch_office")
+                 "exim_routes|guide_recipes|fetch_mailbox|fetch_office|code_format")
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
 WORKERS = 2  # mutants tested at once, each in a copy of its own (one for each core)
 # A mutant that names its tests runs those alone, and they may take longer: a wait of a minute

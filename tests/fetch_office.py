@@ -6,6 +6,7 @@ program natively, or formrow-fetch.exe under Wine (--runner), each:
 
 - a mailbox of 5,000 mails (written into Dovecot's Maildir directly; the table on tmpfs): a
   first run stores every row, a second finds nothing new (Windows: 10 new among 4,990 taken);
+  (Linux) a run of 350 slow mails: a progress line every 10 seconds to its end;
 - a second IMAP session toggling flags while a run takes 50 unread mails: all stay unread;
 - the server's UIDVALIDITY changed between runs, new mails under the old UIDs: each taken;
 - a folder "Formulare für Kurse" and one "Geprüft" made by a mail program: taken from the one
@@ -160,6 +161,57 @@ def large_mailbox(make_fetch, office, certificate, failures):
     finally:
         dovecot.stop()
         shutil.rmtree(tmpfs, ignore_errors=True)
+
+
+def progress_as_it_goes(make_fetch, office, certificate, failures):
+    """(Linux) A run of more than half a minute (each mail's formrow slowed by a tenth of a
+    second): its progress lines on standard error come every 10 seconds to its end, not only in
+    its first ten."""
+    count = 350
+    print(f"progress lines through a run of {count} slow mails:")
+    dovecot = Dovecot(office, "progress", certificate)
+    slowed = office.scratch / "slowed-bin"
+    try:
+        for number in range(1, count + 1):
+            (dovecot.maildir / "cur" / f"{1765800000 + number}.{number}.progress:2,").write_bytes(
+                form_mail("progress", number))
+        office.chown(dovecot.maildir)
+        # formrow-fetch starts the formrow beside it: here one that takes its time.
+        slowed.mkdir()
+        shutil.copy2(make_fetch.program, slowed / "formrow-fetch")
+        (slowed / "formrow").write_text(
+            f"#!/bin/sh\n/bin/sleep 0.1\nexec {make_fetch.program.parent / 'formrow'} \"$@\"\n")
+        os.chmod(slowed / "formrow", 0o755)
+        fetch = make_fetch("progress-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, dovecot.port, password_lines(fetch)))
+        # Standard error into a log file, as the guide's crontab line has it; each line's time
+        # is when it was first seen there.
+        log = office.scratch / "progress.log"
+        told = []
+        with open(log, "w") as errors:
+            started = time.monotonic()
+            process = subprocess.Popen([str(slowed / "formrow-fetch"), str(fetch.folder)],
+                                       stderr=errors)
+            seen = 0
+            while process.poll() is None and time.monotonic() - started < 300:
+                time.sleep(0.25)
+                lines = [line for line in log.read_text(errors="replace").splitlines()
+                         if "mails taken (" in line]
+                told += [time.monotonic() - started] * (len(lines) - seen)
+                seen = len(lines)
+            status = process.wait(timeout=10)
+            took = time.monotonic() - started
+        gaps = [b - a for a, b in zip([0.0] + told, told + [took])]
+        check("exit 0, a row for each mail", (status, len(rows(fetch.folder))), (0, count),
+              failures)
+        check(f"a run of more than 30 s ({took:.0f} s): a progress line every 10 s to its end "
+              f"(lines at {', '.join(f'{t:.0f}' for t in told)} s)",
+              (took > 30, len(told) >= int(took) // 10 - 1, max(gaps) < 13), (True, True, True),
+              failures)
+    finally:
+        dovecot.stop()
+        shutil.rmtree(slowed, ignore_errors=True)
 
 
 def flags_meanwhile(make_fetch, office, certificate, failures):
@@ -1339,9 +1391,11 @@ def main():
         return Fetch(args.program.resolve(), runner, args.store_credential, scratch, name,
                      authority)
     make_fetch.authority = authority
+    make_fetch.program = args.program.resolve()
 
     parts = {
-        "large": lambda: large_mailbox(make_fetch, office, certificate, failures),
+        "large": lambda: large_mailbox(make_fetch, office, certificate, failures) or (
+            None if runner else progress_as_it_goes(make_fetch, office, certificate, failures)),
         "flags": lambda: flags_meanwhile(make_fetch, office, certificate, failures),
         "validity": lambda: new_uid_validity(make_fetch, office, certificate, failures),
         "folders": lambda: folder_names(make_fetch, office, certificate, failures),

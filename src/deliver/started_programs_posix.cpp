@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -26,6 +27,18 @@ namespace formrow::deliver {
 namespace {
 
 using platform::retry_on_eintr;
+
+// Every signal that has a handler of this process gets its default action back (in a started
+// process before exec, where no handler may run).
+void reset_handled_signals() {
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action {};
+        if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+            action.sa_handler != SIG_IGN) {
+            ::signal(signal, SIG_DFL);
+        }
+    }
+}
 
 // Everything the other end writes, up to its close.
 std::string read_to_end(int fd) {
@@ -164,24 +177,35 @@ FormrowRun run_formrow(const Folder& folder_of_run, const std::string& program, 
         envp.push_back(const_cast<char*>(entry.c_str()));
     }
     envp.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int error = errno;
-        ::close(channel[0]);
-        ::close(channel[1]);
-        return not_stored(because("cannot start formrow", error));
-    }
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    // Started by vfork, whose cost does not grow with this process (a fork copies its page
+    // tables, and formrow-fetch's grow with a long run). The child shares this process's memory
+    // until it execs: it makes system calls only. No signal may reach a handler of this process
+    // in it, so all are blocked until the handlers are reset there.
+    sigset_t all;
+    sigset_t before;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t child = ::vfork();
     if (child == 0) {
         restore_signals_for_child();
+        reset_handled_signals();
         for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-            std::signal(signal, SIG_IGN); // stays so through exec: formrow runs to its end
+            ::signal(signal, SIG_IGN); // stays so through exec: formrow runs to its end
         }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
         // The write end and the folder's lock alone go over to formrow.
         if (::fchdir(folder) == 0 && close_at_exec_all_but({channel[1], lock_fd})) {
-            char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
             ::execvpe(program.c_str(), argv, envp.data());
         }
         ::_exit(127);
+    }
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (child < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return not_stored(because("cannot start formrow", error));
     }
     ::close(channel[1]);
     const std::string said = read_to_end(channel[0]);
