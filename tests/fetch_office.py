@@ -141,9 +141,13 @@ def large_mailbox(make_fetch, office, certificate, failures):
             protocol = (tmpfs / "formrow-fetch.txt").read_text(errors="replace")
             check("the protocol as the run goes: mails, no summary yet",
                   ("\nmail " in meanwhile, "done:" in meanwhile), (True, False), failures)
+            # A line every 100 mails or 10 seconds, whichever is later: none in a run shorter
+            # than 10 s (progress_as_it_goes follows a long run to its end).
             progress = [line for line in log.read_text().splitlines() if "mails taken (" in line]
-            check("progress on standard error, at least every 10 seconds", len(progress) >=
-                  int(time.monotonic() - started) // 10 - 1 and len(progress) > 0, True, failures)
+            ran = time.monotonic() - started
+            check(f"progress on standard error, at least every 10 seconds ({ran:.0f} s)",
+                  len(progress) >= int(ran) // 10 - 1 and (ran < 11 or len(progress) > 0), True,
+                  failures)
             print("    " + (progress[0] if progress else "(no progress line)"))
             log.unlink()
         took = time.monotonic() - started
