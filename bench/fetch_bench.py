@@ -12,9 +12,10 @@ there.
   second, Dovecot's CPU time (its imap processes, as its master reaped them), commands and
   bytes; then a run with nothing new. The tables must come out the same, byte for byte.
 - formrow-fetch alone, for each of LARGE: a backlog of all but 10 (the rate of its first
-  1,000 rows, of its last 1,000 and of all), then 10 new mails, then a run with nothing new;
-  beside each steady state what a bare session costs that logs in, EXAMINEs, asks
-  UID SEARCH UID n:* and logs out.
+  1,000 rows, of its last 1,000 and of all), then 10 new mails, then five runs with nothing
+  new, each beside what a bare session costs at that moment that logs in, EXAMINEs, asks
+  UID SEARCH UID n:* and logs out. The runs after new mails wait until Dovecot has settled
+  them (Mailbox.settle).
 
 Runs as root (Dovecot and the accounts are made here, as the tests make them).
 
@@ -93,6 +94,12 @@ class Mailbox:
         self.dovecot.start()
         self.bare_session("ALL")
         self.traffic()
+
+    def settle(self):
+        """For a moment after mails arrive (a second and a half on a folder of 50,000 here),
+        every session makes Dovecot read the whole folder again, a bare one as well (0.16 s
+        against 0.03 s): the runs are timed after it."""
+        time.sleep(3)
 
     def bare_session(self, search):
         """The wall time of a session that does only what a run with nothing new needs."""
@@ -276,23 +283,31 @@ def formrow_fetch_alone(tools, mailbox, count, made):
           f"{commands} commands, {received / 1e6:.1f} MB received; rows a second: "
           f"{first:.0f} in its first {span:,}, {last:.0f} in its last {span:,}, {whole:.0f} in all")
     mailbox.append(count - 9, count)
+    mailbox.settle()
     mailbox.traffic()
     new = tools.formrow_fetch(folder, mailbox)
     new_commands, new_received = mailbox.traffic()
-    nothing = [tools.formrow_fetch(folder, mailbox) for _ in range(3)]
-    nothing_commands, nothing_received = mailbox.traffic()
+    mailbox.settle()
+    # Each run with nothing new beside a bare session at the same moment, five times.
     floor_search = f"UID {mailbox.highest_uid() + 1}:*"
     mailbox.traffic()
-    floor = min(mailbox.bare_session(floor_search) for _ in range(3))
-    floor_commands, floor_received = mailbox.traffic()
-    quickest = min(nothing, key=lambda run: run.wall)
+    nothing, floor = [], []
+    for _ in range(5):
+        nothing.append(tools.formrow_fetch(folder, mailbox))
+        nothing_commands, nothing_received = mailbox.traffic()
+        floor.append(mailbox.bare_session(floor_search))
+        floor_commands, floor_received = mailbox.traffic()
+    walls = sorted(run.wall for run in nothing)
+    floor.sort()
     print(f"  10 new: {new.wall:.3f} s (CPU {new.cpu:.3f} s with its formrow runs), "
           f"{new_commands} commands, {new_received / 1000:.1f} KB received, {new.rows} rows")
-    print(f"  nothing new: {quickest.wall:.3f} s (best of 3; CPU {quickest.cpu:.3f} s), "
-          f"{nothing_commands // 3} commands, {nothing_received / 3000:.1f} KB received")
-    print(f"  a bare session (log in, EXAMINE, UID SEARCH {floor_search[4:]}, log out): "
-          f"{floor:.3f} s (best of 3), {floor_commands // 3} commands, "
-          f"{floor_received / 3000:.1f} KB received")
+    print(f"  nothing new: {walls[0]:.3f} s best, {walls[2]:.3f} s median of 5 (CPU "
+          f"{min(run.cpu for run in nothing):.3f} s), {nothing_commands} commands, "
+          f"{nothing_received / 1000:.1f} KB received")
+    print(f"  a bare session (log in, EXAMINE, UID SEARCH {floor_search[4:]}, log out), each "
+          f"after one of those: {floor[0]:.3f} s best, {floor[2]:.3f} s median, "
+          f"{floor_commands} commands, {floor_received / 1000:.1f} KB received; nothing new "
+          f"{walls[0] / floor[0]:.2f} x its best, {walls[2] / floor[2]:.2f} x its median")
 
 
 def main():

@@ -874,6 +874,12 @@ def short_search(make_fetch, certificate, failures):
         status, protocol = fetch.run()
         check("whole: exit 0, three rows", (status, len(rows(fetch.folder))), (0, 3), failures)
         server.search = [1, 2, 2, 3]
+        # A state that does not say what it knew of the folder (as 1.5.0 wrote it): the whole
+        # folder is asked for, and the UIDs named are judged against the state.
+        state_file = fetch.folder / ".formrow-fetch-uids"
+        lines = state_file.read_text().splitlines(keepends=True)
+        with open(state_file, "w") as state:  # in place: its owner and rights stay
+            state.write("".join(line for line in lines if not line.startswith("known ")))
         status, protocol = fetch.run()
         check("a UID named twice: nothing new", (status, "3 mails, 0 not handed over yet" in
                                                  protocol), (0, True), failures)
