@@ -34,7 +34,9 @@ ROOT = Path(__file__).resolve().parent.parent
 SKIPPED_TESTS = ("row_bench_once|bench_run_once|valgrind_run|deliver_limits_tests|mail_routes|"
                  "exim_routes|guide_recipes|fetch_mailbox|fetch_office|code_format")
 TEST_TIMEOUT_SECONDS = 30  # a test that waits forever fails after this
-WORKERS = 2  # mutants tested at once, each in a copy of its own (one for each core)
+# Mutants tested at once, each in a copy of its own: three on two cores, since most of a
+# mutant's time is its tests waiting on mail servers and on bounds, not the processor.
+WORKERS = 3
 # A mutant that names its tests runs those alone, and they may take longer: a wait of a minute
 # that a mutant makes endless is caught when this passes.
 NAMED_TESTS_TIMEOUT_SECONDS = 240
@@ -209,7 +211,7 @@ def main():
     scratch_root = ROOT / "build" / "mutants"
     shutil.rmtree(scratch_root, ignore_errors=True)
     try:
-        # Each worker mutates and builds a copy of its own: the two cores both build and test.
+        # Each worker mutates, builds and tests a copy of its own.
         scratches = [scratch_root / str(n) for n in range(workers)]
         with ThreadPoolExecutor(workers) as pool:
             builds_made = list(pool.map(configure_and_build, scratches))
