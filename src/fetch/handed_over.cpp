@@ -69,8 +69,8 @@ HandedOver read_handed_over(std::string_view text) {
             if (const auto range = range_of(line.substr(uid_word.size()))) {
                 // The state writes its ranges in ascending order: each UID goes in at the end,
                 // in constant time (a mailbox of 50,000 is read in a millisecond).
-                const bool pending = !state.after_due.empty() || !state.copying.empty() ||
-                                     !state.copied.empty();
+                const bool pending =
+                    !state.after_due.empty() || !state.copying.empty() || !state.copied.empty();
                 for (std::uint64_t uid = range->first; uid <= range->second; ++uid) {
                     state.uids.insert(state.uids.end(), static_cast<std::uint32_t>(uid));
                     if (pending) {
