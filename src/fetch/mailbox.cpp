@@ -486,48 +486,9 @@ void Mailbox::close() {
     session_.reset();
 }
 
-MailboxFailure Mailbox::uids(std::vector<std::uint32_t>& found, bool& whole) {
-    whole = false;
-    if (!session_) {
-        return {Trouble::unreachable, "not connected"};
-    }
-    Session& s = *session_;
-    for (int attempt = 0; attempt < 2 && !whole; ++attempt) {
-        found.clear();
-        bool understood = true;
-        const Hooks search{{}, {}, [&](const Response& response) {
-                               if (response.text.starts_with("SEARCH") ||
-                                   response.text.starts_with("search")) {
-                                   const auto numbers = imap::searched_numbers(response.text);
-                                   understood = understood && numbers.has_value();
-                                   if (numbers) {
-                                       found.insert(found.end(), numbers->begin(), numbers->end());
-                                   }
-                               }
-                           }};
-        Completion completion;
-        if (MailboxFailure failure = s.command({"UID SEARCH ALL"}, search, completion)) {
-            return failure;
-        }
-        if (MailboxFailure failure = refusal("SEARCH", completion)) {
-            return failure;
-        }
-        if (!understood) {
-            return {Trouble::failed, "the server's answer to UID SEARCH is not understood"};
-        }
-        std::sort(found.begin(), found.end());
-        found.erase(std::unique(found.begin(), found.end()), found.end());
-        std::erase(found, 0u);
-        whole = found.size() == s.exists;
-    }
-    return {};
-}
-
-MailboxFailure Mailbox::uids_from(std::uint32_t first, std::vector<std::uint32_t>& found) {
+MailboxFailure Mailbox::searched_uids(const std::string& command,
+                                      std::vector<std::uint32_t>& found) {
     found.clear();
-    if (!session_) {
-        return {Trouble::unreachable, "not connected"};
-    }
     bool understood = true;
     const Hooks search{{}, {}, [&](const Response& response) {
                            if (response.text.starts_with("SEARCH") ||
@@ -540,8 +501,7 @@ MailboxFailure Mailbox::uids_from(std::uint32_t first, std::vector<std::uint32_t
                            }
                        }};
     Completion completion;
-    if (MailboxFailure failure = session_->command(
-            {"UID SEARCH UID " + std::to_string(first) + ":*"}, search, completion)) {
+    if (MailboxFailure failure = session_->command({command}, search, completion)) {
         return failure;
     }
     if (MailboxFailure failure = refusal("SEARCH", completion)) {
@@ -550,10 +510,37 @@ MailboxFailure Mailbox::uids_from(std::uint32_t first, std::vector<std::uint32_t
     if (!understood) {
         return {Trouble::failed, "the server's answer to UID SEARCH is not understood"};
     }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::erase(found, 0u);
+    return {};
+}
+
+MailboxFailure Mailbox::uids(std::vector<std::uint32_t>& found, bool& whole) {
+    whole = false;
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    for (int attempt = 0; attempt < 2 && !whole; ++attempt) {
+        if (MailboxFailure failure = searched_uids("UID SEARCH ALL", found)) {
+            return failure;
+        }
+        whole = found.size() == session_->exists;
+    }
+    return {};
+}
+
+MailboxFailure Mailbox::uids_from(std::uint32_t first, std::vector<std::uint32_t>& found) {
+    found.clear();
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    if (MailboxFailure failure =
+            searched_uids("UID SEARCH UID " + std::to_string(first) + ":*", found)) {
+        return failure;
+    }
     // "first:*" names the folder's highest UID also when it is below first.
     std::erase_if(found, [&](std::uint32_t uid) { return uid < first; });
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end()); // each UID once
     return {};
 }
 

@@ -101,6 +101,8 @@ private:
     struct Session;
     MailboxFailure log_in();
     MailboxFailure select_folder();
+    // A UID SEARCH (command, its criteria the caller's): the UIDs named, each once, ascending.
+    MailboxFailure searched_uids(const std::string& command, std::vector<std::uint32_t>& found);
     // Each command (its UIDs written as SET) for each part of the UIDs.
     MailboxFailure for_each_set(const std::vector<std::uint32_t>& ascending,
                                 const std::vector<std::string>& commands);
