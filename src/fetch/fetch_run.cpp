@@ -148,17 +148,16 @@ public:
         }
         std::vector<std::uint32_t> uids;
         bool whole = false;
-        if (MailboxFailure trouble = search(uids, whole, all_listed_)) {
+        if (MailboxFailure trouble = search(uids, whole)) {
             return refused_at_start(trouble);
         }
-        const bool all_listed = all_listed_;
         std::vector<std::uint32_t> fresh_uids;
         std::copy_if(uids.begin(), uids.end(), std::back_inserter(fresh_uids),
                      [&](std::uint32_t uid) {
                          return !state_.uids.contains(uid) && !state_.too_large.contains(uid);
                      });
         run_.say("mailbox " + where_ + ": " +
-                 std::to_string(all_listed ? uids.size() : mailbox_.count()) + " mails, " +
+                 std::to_string(all_listed_ ? uids.size() : mailbox_.count()) + " mails, " +
                  std::to_string(fresh_uids.size()) + " not handed over yet");
         if (!whole) {
             run_.fail(fetch_later, "(the server holds " + std::to_string(mailbox_.count()) +
@@ -175,14 +174,14 @@ public:
         const std::set<std::uint32_t> present(uids.begin(), uids.end());
         for (const auto* undone : {&state_.after_due, &state_.copying, &state_.copied}) {
             for (const auto& [uid, proof] : *undone) {
-                if (!all_listed || present.contains(uid)) {
+                if (!all_listed_ || present.contains(uid)) {
                     due_.push_back(uid);
                 }
             }
         }
         take(fresh_uids);
         do_after_steps();
-        if (whole && all_listed) {
+        if (whole && all_listed_) {
             forget_gone(present);
         }
         if (whole) {
@@ -200,8 +199,8 @@ private:
     // The UIDs to look at: those above the ones handed over, when the state knows the folder
     // and the folder holds what the state knows and the new ones (a bare session's cost,
     // whatever the size of the mailbox); else every UID (UID SEARCH ALL). whole: what was
-    // seen adds up to what the server says the folder holds.
-    MailboxFailure search(std::vector<std::uint32_t>& uids, bool& whole, bool& all_listed) {
+    // seen adds up to what the server says the folder holds; all_listed_ says which it was.
+    MailboxFailure search(std::vector<std::uint32_t>& uids, bool& whole) {
         if (state_.exists > 0 && state_.highest_seen > 0) {
             if (MailboxFailure trouble = mailbox_.uids_from(state_.handed_over_up_to + 1, uids)) {
                 return trouble;
@@ -211,11 +210,11 @@ private:
                               [&](std::uint32_t uid) { return uid > state_.highest_seen; }));
             if (mailbox_.count() == state_.exists + arrived) {
                 whole = true;
-                all_listed = false;
+                all_listed_ = false;
                 return {};
             }
         }
-        all_listed = true;
+        all_listed_ = true;
         return mailbox_.uids(uids, whole);
     }
 
