@@ -26,6 +26,16 @@ enum class Decoding { delivered, taken };
 Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts,
                               Decoding decoding = Decoding::delivered);
 
+// Starts the process that the decodings of this process are forked from from then on, so that
+// what each decoding costs does not grow with this process (a fork copies its page tables,
+// and a long formrow-fetch run's grow with its mailbox). Called early, while this process is
+// small and holds no secret. Where that process cannot be started or ends, each decoding is
+// forked from this process as before. Windows decodes as before: nothing is started there.
+void start_decoding_forker();
+// Ends that process, once it has handed back any decoding on its way; the decodings after are
+// forked from this process again.
+void stop_decoding_forker();
+
 // The facts of the decoded mail, with the texts of the registrations it holds written into
 // out one after another (the facts say how long each is).
 Failure write_decoded(const mail::DecodedMail& mail, NativeFile out, MailFacts& facts,

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -16,7 +17,9 @@
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -95,12 +98,11 @@ Failure decode_spooled_mail(int spool, int out, int channel, Decoding decoding) 
     return {};
 }
 
-} // namespace
-
-Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFacts& facts,
-                              Decoding decoding) {
-    const int spool = static_cast<int>(spool_file);
-    const int out = static_cast<int>(out_file);
+// The decoding of spool into out forked from this process, until it ended: its wait status and
+// what it told on its channel. The child closes also unrelated (a descriptor of this process
+// that it has no use for; -1 for none).
+Failure fork_decoding(int spool, int out, Decoding decoding, int unrelated, int& status,
+                      std::string& said) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         return because("cannot decode the mail", errno);
@@ -115,6 +117,9 @@ Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFa
     if (child == 0) {
         restore_signals_for_child();
         ::close(channel[0]);
+        if (unrelated >= 0) {
+            ::close(unrelated);
+        }
         const Failure failure = decode_spooled_mail(spool, out, channel[1], decoding);
         if (failure) {
             write_all(channel[1], "failure\n" + failure.why);
@@ -122,12 +127,16 @@ Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFa
         ::_exit(failure ? 1 : 0);
     }
     ::close(channel[1]);
-    const std::string said = read_to_end(channel[0]);
+    said = read_to_end(channel[0]);
     ::close(channel[0]);
-    int status = 0;
     if (retry_on_eintr([&] { return ::waitpid(child, &status, 0); }) < 0) {
         return because("lost the decoding of the mail", errno);
     }
+    return {};
+}
+
+// What a decoding that ended with status came to, by what it told.
+Failure decoding_outcome(int status, const std::string& said, MailFacts& facts) {
     if (WIFSIGNALED(status)) {
         return because("the mail could not be decoded (signal " + std::to_string(WTERMSIG(status)) +
                        ", out of memory?)");
@@ -141,6 +150,184 @@ Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFa
     }
     facts = *told;
     return {};
+}
+
+// The process that forks the decodings (start_decoding_forker): this process's end of the
+// socket to it, and its pid; -1 while there is none. A request is one byte (the decoding's
+// kind) with the spool and out descriptors; the answer the decoding's wait status and the
+// length of what it told (four bytes each, this machine's order), then what it told.
+int forker_socket = -1;
+pid_t forker_pid = -1;
+
+bool read_exactly(int fd, char* into, std::size_t size) {
+    while (size > 0) {
+        const ssize_t got = retry_on_eintr([&] { return ::read(fd, into, size); });
+        if (got <= 0) {
+            return false;
+        }
+        into += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool send_request(int socket, int spool, int out, Decoding decoding) {
+    char kind = decoding == Decoding::taken ? 't' : 'd';
+    iovec byte{&kind, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(2 * sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &byte;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* descriptors = CMSG_FIRSTHDR(&message);
+    descriptors->cmsg_level = SOL_SOCKET;
+    descriptors->cmsg_type = SCM_RIGHTS;
+    descriptors->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const std::array<int, 2> handed{spool, out};
+    std::memcpy(CMSG_DATA(descriptors), handed.data(), sizeof(handed));
+    return retry_on_eintr([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); }) == 1;
+}
+
+// In the forker: the next request; false when there is none (the other end closed).
+bool receive_request(int socket, int& spool, int& out, Decoding& decoding) {
+    char kind = 0;
+    iovec byte{&kind, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(2 * sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &byte;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (retry_on_eintr([&] { return ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC); }) != 1) {
+        return false;
+    }
+    cmsghdr* descriptors = CMSG_FIRSTHDR(&message);
+    if (descriptors == nullptr || descriptors->cmsg_level != SOL_SOCKET ||
+        descriptors->cmsg_type != SCM_RIGHTS ||
+        descriptors->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
+        return false;
+    }
+    std::array<int, 2> handed{};
+    std::memcpy(handed.data(), CMSG_DATA(descriptors), sizeof(handed));
+    spool = handed[0];
+    out = handed[1];
+    decoding = kind == 't' ? Decoding::taken : Decoding::delivered;
+    return true;
+}
+
+// The forker's life: each request's decoding forked from it, its outcome handed back, until
+// the process that started it closes its end (it ends with it, or drops it). The signals that
+// end a run are that process's to act on.
+[[noreturn]] void serve_decodings(int socket) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        ::signal(signal, SIG_IGN);
+    }
+    for (;;) {
+        int spool = -1;
+        int out = -1;
+        Decoding decoding = Decoding::delivered;
+        if (!receive_request(socket, spool, out, decoding)) {
+            ::_exit(0);
+        }
+        int status = 0;
+        std::string said;
+        if (const Failure failure = fork_decoding(spool, out, decoding, socket, status, said)) {
+            status = 0;
+            said = "failure\n" + failure.why;
+        }
+        ::close(spool);
+        ::close(out);
+        std::array<char, 8> header{};
+        const auto told = static_cast<std::uint32_t>(said.size());
+        std::memcpy(header.data(), &status, 4);
+        std::memcpy(header.data() + 4, &told, 4);
+        if (!write_all(socket, std::string_view(header.data(), header.size())) ||
+            !write_all(socket, said)) {
+            ::_exit(0);
+        }
+    }
+}
+
+// From now on each decoding is forked from this process.
+void drop_forker() {
+    ::close(forker_socket);
+    forker_socket = -1;
+    int status = 0;
+    ::waitpid(forker_pid, &status, WNOHANG); // else it ends once its decoding has
+    forker_pid = -1;
+}
+
+} // namespace
+
+void start_decoding_forker() {
+    int ends[2];
+    if (forker_socket >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        // It keeps nothing of this process's but its end and the standard descriptors.
+        for (int fd = 3; fd < ends[1]; ++fd) {
+            ::close(fd);
+        }
+        if (::syscall(SYS_close_range, static_cast<unsigned>(ends[1]) + 1, ~0U, 0U) != 0) {
+            for (int fd = ends[1] + 1; fd < 1024; ++fd) {
+                ::close(fd);
+            }
+        }
+        serve_decodings(ends[1]);
+    }
+    ::close(ends[1]);
+    if (child < 0) {
+        ::close(ends[0]);
+        return;
+    }
+    forker_socket = ends[0];
+    forker_pid = child;
+}
+
+void stop_decoding_forker() {
+    if (forker_socket < 0) {
+        return;
+    }
+    ::close(forker_socket); // it sees the end and ends
+    forker_socket = -1;
+    int status = 0;
+    retry_on_eintr([&] { return ::waitpid(forker_pid, &status, 0); });
+    forker_pid = -1;
+}
+
+Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFacts& facts,
+                              Decoding decoding) {
+    const int spool = static_cast<int>(spool_file);
+    const int out = static_cast<int>(out_file);
+    int status = 0;
+    std::string said;
+    if (forker_socket >= 0 && send_request(forker_socket, spool, out, decoding)) {
+        std::array<char, 8> header{};
+        std::uint32_t told = 0;
+        const bool answered = read_exactly(forker_socket, header.data(), header.size());
+        if (answered) {
+            std::memcpy(&status, header.data(), 4);
+            std::memcpy(&told, header.data() + 4, 4);
+            said.resize(told);
+        }
+        if (!answered || !read_exactly(forker_socket, said.data(), said.size())) {
+            // Its decoding may still be writing into out: this mail waits for a later run.
+            drop_forker();
+            return because("lost the decoding of the mail (its forking process ended)");
+        }
+        return decoding_outcome(status, said, facts);
+    }
+    if (forker_socket >= 0) {
+        drop_forker(); // gone before it took the request
+    }
+    if (Failure failure = fork_decoding(spool, out, decoding, -1, status, said)) {
+        return failure;
+    }
+    return decoding_outcome(status, said, facts);
 }
 
 std::optional<std::int64_t> file_size_limit() {

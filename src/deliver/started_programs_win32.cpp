@@ -79,6 +79,9 @@ HANDLE job_ending_with_this_process() {
 
 } // namespace
 
+void start_decoding_forker() {} // the decoding runs in this process here
+void stop_decoding_forker() {}
+
 Failure decode_in_own_process(NativeFile spool, NativeFile out, MailFacts& facts,
                               Decoding decoding) {
     LARGE_INTEGER size{};

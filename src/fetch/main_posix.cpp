@@ -109,5 +109,10 @@ int main(int argc, char** argv) {
         std::fputs(fetch::usage.data(), stderr);
         return fetch::fetch_usage;
     }
-    return fetch::fetch(argv[1], deliver::formrow_beside(argv[0]));
+    // Before the settings and the password are read, while this process is small: each mail's
+    // decoding is forked from a process that stays so however long the run.
+    deliver::start_decoding_forker();
+    const int status = fetch::fetch(argv[1], deliver::formrow_beside(argv[0]));
+    deliver::stop_decoding_forker();
+    return status;
 }
