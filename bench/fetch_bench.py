@@ -12,7 +12,8 @@ there.
   second, Dovecot's CPU time (its imap processes, as its master reaped them), commands and
   bytes; then a run with nothing new. The tables must come out the same, byte for byte.
 - formrow-fetch alone, for each of LARGE: a backlog of all but 10 (the rate of its first
-  1,000 rows, of its last 1,000 and of all), then 10 new mails, then five runs with nothing
+  1,000 rows, of its last 1,000 and of all), then 10 new mails (beside a bare session that
+  fetches the same ten, one UID FETCH each, at that moment), then five runs with nothing
   new, each beside what a bare session costs at that moment that logs in, EXAMINEs, asks
   UID SEARCH UID n:* and logs out. The runs after new mails wait until Dovecot has settled
   them (Mailbox.settle).
@@ -107,6 +108,17 @@ class Mailbox:
         session = self.session()
         session.select("INBOX", readonly=True)
         session.uid("SEARCH", search)
+        session.logout()
+        return time.monotonic() - started
+
+    def bare_fetch(self, first):
+        """The wall time of a session that fetches the mails from UID first on, one command a
+        mail, as a run that takes them does."""
+        started = time.monotonic()
+        session = self.session()
+        session.select("INBOX", readonly=True)
+        for uid in session.uid("SEARCH", f"UID {first}:*")[1][0].split():
+            session.uid("FETCH", uid.decode(), "BODY.PEEK[]")
         session.logout()
         return time.monotonic() - started
 
@@ -287,6 +299,10 @@ def formrow_fetch_alone(tools, mailbox, count, made):
     mailbox.traffic()
     new = tools.formrow_fetch(folder, mailbox)
     new_commands, new_received = mailbox.traffic()
+    # The same ten fetched by a bare session at the same moment, five times: what the server
+    # takes for them at this size.
+    floor_ten = sorted(mailbox.bare_fetch(mailbox.highest_uid() - 9) for _ in range(5))
+    mailbox.traffic()
     mailbox.settle()
     # Each run with nothing new beside a bare session at the same moment, five times.
     floor_search = f"UID {mailbox.highest_uid() + 1}:*"
@@ -300,7 +316,9 @@ def formrow_fetch_alone(tools, mailbox, count, made):
     walls = sorted(run.wall for run in nothing)
     floor.sort()
     print(f"  10 new: {new.wall:.3f} s (CPU {new.cpu:.3f} s with its formrow runs), "
-          f"{new_commands} commands, {new_received / 1000:.1f} KB received, {new.rows} rows")
+          f"{new_commands} commands, {new_received / 1000:.1f} KB received, {new.rows} rows; "
+          f"a bare session fetching the same ten after it: {floor_ten[0]:.3f} s best, "
+          f"{floor_ten[2]:.3f} s median of 5 ({new.wall / floor_ten[2]:.2f} x its median)")
     print(f"  nothing new: {walls[0]:.3f} s best, {walls[2]:.3f} s median of 5 (CPU "
           f"{min(run.cpu for run in nothing):.3f} s), {nothing_commands} commands, "
           f"{nothing_received / 1000:.1f} KB received")
