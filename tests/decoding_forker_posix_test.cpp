@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,6 +85,10 @@ TEST(DecodingForker, DecodingsYieldTheSameWhereverTheyAreForkedFrom) {
     ASSERT_EQ(direct[0].failure, "");
     ASSERT_NE(direct[0].out, "") << "a registration's text is written for storing";
 
+    // A descriptor of this process (an IMAP connection, the folder's lock) is not the
+    // decodings': the forking process keeps only the standard ones and its socket.
+    FILE* held = std::tmpfile();
+    ASSERT_NE(held, nullptr);
     deliver::start_decoding_forker();
     const std::vector<pid_t> forker = children();
     ASSERT_EQ(forker.size(), 1U) << "the forking process is started";
@@ -93,6 +99,17 @@ TEST(DecodingForker, DecodingsYieldTheSameWhereverTheyAreForkedFrom) {
         EXPECT_EQ(through.out, direct[at].out) << "mail " << at;
     }
     EXPECT_EQ(children(), forker) << "each decoding's process ended, the forker stays";
+    // (listed once it has answered: by then it has closed what it does not keep)
+    std::vector<std::string> kept;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(forker[0]) + "/fd")) {
+        kept.push_back(entry.path().filename().string() + " " +
+                       std::filesystem::read_symlink(entry.path()).string());
+    }
+    std::fclose(held);
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept.size(), 4U) << ::testing::PrintToString(kept);
+    EXPECT_NE(kept[3].find(" socket:"), std::string::npos) << kept[3];
 
     // Gone between two mails (killed): the next mails are decoded all the same.
     ASSERT_EQ(::kill(forker[0], SIGKILL), 0);
