@@ -73,20 +73,16 @@ int main(int argc, char** argv) {
     std::ifstream in(FORMROW_SAMPLE_MAIL, std::ios::binary);
     const std::string mail{std::istreambuf_iterator<char>(in), {}};
     // Those through the forker first: the others stop it.
-    benchmark::RegisterBenchmark("decoding/forked_from_the_small_process", decode_sample, mail,
-                                 true)
-        ->Arg(0)
-        ->Arg(16)
-        ->Arg(64)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("decoding/forked_from_the_asking_process", decode_sample, mail,
-                                 false)
-        ->Arg(0)
-        ->Arg(16)
-        ->Arg(64)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+    for (const bool through_forker : {true, false}) {
+        benchmark::RegisterBenchmark(through_forker ? "decoding/forked_from_the_small_process"
+                                                    : "decoding/forked_from_the_asking_process",
+                                     decode_sample, mail, through_forker)
+            ->Arg(0)
+            ->Arg(16)
+            ->Arg(64)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

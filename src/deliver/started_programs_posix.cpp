@@ -171,38 +171,41 @@ bool read_exactly(int fd, char* into, std::size_t size) {
     return true;
 }
 
-bool send_request(int socket, int spool, int out, Decoding decoding) {
-    char kind = decoding == Decoding::taken ? 't' : 'd';
+// A request's message: one byte with two descriptors (SCM_RIGHTS), to send or to receive.
+struct RequestMessage {
+    char kind = 0;
     iovec byte{&kind, 1};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(2 * sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &byte;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    cmsghdr* descriptors = CMSG_FIRSTHDR(&message);
+    msghdr header{};
+    RequestMessage() {
+        header.msg_iov = &byte;
+        header.msg_iovlen = 1;
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+    }
+    RequestMessage(const RequestMessage&) = delete;
+    RequestMessage& operator=(const RequestMessage&) = delete;
+};
+
+bool send_request(int socket, int spool, int out, Decoding decoding) {
+    RequestMessage message;
+    message.kind = decoding == Decoding::taken ? 't' : 'd';
+    cmsghdr* descriptors = CMSG_FIRSTHDR(&message.header);
     descriptors->cmsg_level = SOL_SOCKET;
     descriptors->cmsg_type = SCM_RIGHTS;
     descriptors->cmsg_len = CMSG_LEN(2 * sizeof(int));
     const std::array<int, 2> handed{spool, out};
     std::memcpy(CMSG_DATA(descriptors), handed.data(), sizeof(handed));
-    return retry_on_eintr([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); }) == 1;
+    return retry_on_eintr([&] { return ::sendmsg(socket, &message.header, MSG_NOSIGNAL); }) == 1;
 }
 
 // In the forker: the next request; false when there is none (the other end closed).
 bool receive_request(int socket, int& spool, int& out, Decoding& decoding) {
-    char kind = 0;
-    iovec byte{&kind, 1};
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(2 * sizeof(int))> control{};
-    msghdr message{};
-    message.msg_iov = &byte;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    if (retry_on_eintr([&] { return ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC); }) != 1) {
+    RequestMessage message;
+    if (retry_on_eintr([&] { return ::recvmsg(socket, &message.header, MSG_CMSG_CLOEXEC); }) != 1) {
         return false;
     }
-    cmsghdr* descriptors = CMSG_FIRSTHDR(&message);
+    cmsghdr* descriptors = CMSG_FIRSTHDR(&message.header);
     if (descriptors == nullptr || descriptors->cmsg_level != SOL_SOCKET ||
         descriptors->cmsg_type != SCM_RIGHTS ||
         descriptors->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
@@ -212,7 +215,7 @@ bool receive_request(int socket, int& spool, int& out, Decoding& decoding) {
     std::memcpy(handed.data(), CMSG_DATA(descriptors), sizeof(handed));
     spool = handed[0];
     out = handed[1];
-    decoding = kind == 't' ? Decoding::taken : Decoding::delivered;
+    decoding = message.kind == 't' ? Decoding::taken : Decoding::delivered;
     return true;
 }
 
@@ -249,12 +252,13 @@ bool receive_request(int socket, int& spool, int& out, Decoding& decoding) {
     }
 }
 
-// From now on each decoding is forked from this process.
-void drop_forker() {
+// From now on each decoding is forked from this process. Closing its end ends the forker
+// once any decoding on its way has ended; waited for, or else reaped if it already has.
+void end_forker(bool wait) {
     ::close(forker_socket);
     forker_socket = -1;
     int status = 0;
-    ::waitpid(forker_pid, &status, WNOHANG); // else it ends once its decoding has
+    retry_on_eintr([&] { return ::waitpid(forker_pid, &status, wait ? 0 : WNOHANG); });
     forker_pid = -1;
 }
 
@@ -289,14 +293,9 @@ void start_decoding_forker() {
 }
 
 void stop_decoding_forker() {
-    if (forker_socket < 0) {
-        return;
+    if (forker_socket >= 0) {
+        end_forker(true);
     }
-    ::close(forker_socket); // it sees the end and ends
-    forker_socket = -1;
-    int status = 0;
-    retry_on_eintr([&] { return ::waitpid(forker_pid, &status, 0); });
-    forker_pid = -1;
 }
 
 Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFacts& facts,
@@ -316,13 +315,13 @@ Failure decode_in_own_process(NativeFile spool_file, NativeFile out_file, MailFa
         }
         if (!answered || !read_exactly(forker_socket, said.data(), said.size())) {
             // Its decoding may still be writing into out: this mail waits for a later run.
-            drop_forker();
+            end_forker(false);
             return because("lost the decoding of the mail (its forking process ended)");
         }
         return decoding_outcome(status, said, facts);
     }
     if (forker_socket >= 0) {
-        drop_forker(); // gone before it took the request
+        end_forker(false); // gone before it took the request
     }
     if (Failure failure = fork_decoding(spool, out, decoding, -1, status, said)) {
         return failure;
