@@ -116,11 +116,14 @@ protected:
 
     // The record's keys: the lines of the mails taken, without the pending, void and answers
     // lines.
+    // The record's lines of mails (keys), without the lines that settle a delivery or say what
+    // a stored row books.
     std::vector<std::string> taken() const {
         std::vector<std::string> keys;
         for (const std::string& line : record_lines()) {
             if (!line.empty() && !line.starts_with("pending ") && !line.starts_with("void ") &&
-                !line.starts_with("answers ")) {
+                !line.starts_with("answers ") && !line.starts_with("booking ") &&
+                !line.starts_with("booked ")) {
                 keys.push_back(line);
             }
         }

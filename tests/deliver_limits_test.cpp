@@ -101,11 +101,12 @@ TEST_F(DeliverTest, MailsOfAnyStructureAreDecodedWithinTheirMemory) {
 #ifdef FORMROW_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
 #endif
-    // Three registrations: each its own answers (the same answers again would be a repeat).
+    // Three registrations: each its own answers (the same row again would be a repeat). The
+    // line end before the part's delimiter is the delimiter's: the last line has one more.
     const auto text = [](int number) {
         return "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Viele Teile\n"
                "Aantal Pers. : 1\nPostcode : " +
-               std::to_string(number) + "\n";
+               std::to_string(number) + "\n\n";
     };
     std::string empty_parts = "Subject: parts\nContent-Type: multipart/mixed; boundary=b\n\n";
     for (int part = 0; part < 300000; ++part) {

@@ -25,8 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> folder_after_a_row = {
-    ".formrow-deliver-ids", ".formrow-deliver.lock", "mail.txt", "prot.txt", "tabelle.csv"};
+const std::vector<std::string> folder_after_a_row = {".formrow-deliver-ids",
+                                                     ".formrow-deliver-senders",
+                                                     ".formrow-deliver.lock",
+                                                     "mail.txt",
+                                                     "prot.txt",
+                                                     "tabelle.csv"};
 
 // In the started process (after fork: system calls only).
 void ignore(int signal) {
@@ -80,8 +84,8 @@ TEST_F(DeliverTest, AnswerIsTheTruthOfThisDeliveryWhateverItInherits) {
          EX_OK,
          2,
          "",
-         {".formrow-deliver-ids", ".formrow-deliver.lock", "mail.txt", "prot-backup.txt",
-          "prot.txt", "tabelle.csv"}},
+         {".formrow-deliver-ids", ".formrow-deliver-senders", ".formrow-deliver.lock", "mail.txt",
+          "prot-backup.txt", "prot.txt", "tabelle.csv"}},
         {"an old protocol with a second name says stored, and the mail is taken away",
          [this] {
              put("prot.txt", "mail.txt gelesen\r\ntabelle.csv eingelesen\r\n"

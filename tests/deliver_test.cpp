@@ -161,22 +161,33 @@ TEST_F(DeliverTest, MailsTakenByTheVersionBeforeAreKnownAfterTheUpdate) {
     EXPECT_EQ(kept().size(), 0U) << "the kept mail is not kept twice";
 }
 
-// The answers that version 1.5.0 recorded beside its rows ("answers HASH" of a registration
-// straight from the form, "forwarded HASH" of one shown inline in a forward) are known: the
-// same answers under another key are a repeat, whichever kind of line holds them.
-TEST_F(DeliverTest, AnswersRecordedByVersion150AreKnownAfterTheUpdate) {
+// The answers that versions 1.5.0 and 1.6.0 recorded beside their rows ("answers HASH" of a
+// registration straight from the form, "forwarded HASH" of one shown inline in a forward,
+// "answers WHEN HASH") are still read: they knew only the form's label lines, so the same lines
+// under another key make a mail perhaps a repeat, kept aside for the office, never a row.
+TEST_F(DeliverTest, AnswersRecordedByEarlierVersionsMakeAMailPerhapsARepeat) {
     put(".formrow-deliver-ids",
         "<old-1@example.org> 0000000000000000000000000000000000000000000000000000000000000001\n"
         "answers 4f1c1538c38ceb8689df8fb1b918f7b68b1c4ff307059ec7847296522c426144\n"
         "<old-2@example.org> 0000000000000000000000000000000000000000000000000000000000000002\n"
-        "forwarded e982767f9be15e7704f82b1aab062f588eadfc34f6ab066e73d5e483b2435083\n");
-    for (int n : {1, 2}) {
+        "forwarded e982767f9be15e7704f82b1aab062f588eadfc34f6ab066e73d5e483b2435083\n"
+        "<old-4@example.org> 0000000000000000000000000000000000000000000000000000000000000004\n"
+        "answers 2026-12-15T10:01:00Z "
+        "ff1366dfd3ede4683d8be2f72992b06d0383b88beba94062aff6a32e5af9e4f0\n");
+    const std::string by_earlier = " (its form's lines are the same; the record of that version "
+                                   "knows neither its dates nor its free text): no second row";
+    const std::pair<int, std::string> cases[] = {
+        {1, "a registration stored by an earlier version"},
+        {2, "a registration stored by an earlier version"},
+        {4, "a registration stored 2026-12-15 10:01 UTC"},
+    };
+    std::size_t kept_before = 0;
+    for (const auto& [n, of] : cases) {
         EXPECT_EQ(deliver(lf_mail(n, "new-" + std::to_string(n) + "@example.org")), EX_OK);
-        EXPECT_EQ(said().value_or("").substr(0, 87),
-                  "formrow-deliver: a repeat of the registration of Person " + std::to_string(n) +
-                      " stored earlier: no second row")
+        EXPECT_TRUE(said().value_or("").starts_with("formrow-deliver: perhaps a repeat of " + of +
+                                                    by_earlier))
             << said().value_or("");
-        EXPECT_EQ(kept().size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(kept().size(), ++kept_before);
     }
     EXPECT_EQ(get("tabelle.csv"), std::nullopt) << "no second row";
     EXPECT_EQ(deliver(lf_mail(3, "new-3@example.org")), EX_OK) << "other answers: a row";

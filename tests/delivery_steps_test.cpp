@@ -5,6 +5,7 @@
 #include "deliver/cleanup.hpp"
 #include "deliver/delivery.hpp"
 #include "deliver/folder.hpp"
+#include "deliver/form_mailers.hpp"
 #include "run_fixture.hpp"
 
 #include <filesystem>
@@ -67,7 +68,8 @@ protected:
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(work.path())) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with(deliver::temporary_prefix) && name != deliver::record_name) {
+            if (name.starts_with(deliver::temporary_prefix) && name != deliver::record_name &&
+                name != deliver::form_mailers_name) {
                 found.push_back(name);
             }
         }

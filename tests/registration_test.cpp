@@ -52,8 +52,8 @@ TEST(Registration, HowAFormIsShownInAMailsText) {
     const Case cases[] = {
         {"the form alone", "", false, false, FormShown::sent},
         {"after its lead line", "Neue Anmeldung:\r\n\r\n", true, false, FormShown::sent},
-        {"after a person's words, in a mail that answers another", "Danke!\r\n\r\n", true, false,
-         FormShown::quoted},
+        {"after a person's words, in a mail that answers another: in the clear, its own",
+         "Dear team, a new registration:\r\n\r\n", true, false, FormShown::sent},
         {"after a person's words, in a new mail", "bitte eintragen:\r\n\r\n", false, false,
          FormShown::sent},
         {"under Thunderbird's attribution line, however the headers look",

@@ -2,11 +2,14 @@
 
 #include "deliver/cleanup.hpp"
 #include "deliver/folder.hpp"
+#include "deliver/form_mailers.hpp"
 #include "deliver/mail_facts.hpp"
 #include "deliver/record.hpp"
 #include "deliver/started_programs.hpp"
+#include "fields/booking.hpp"
 #include "fields/mail_text.hpp"
 #include "fields/row.hpp"
+#include "mail/charsets.hpp"
 #include "mail/mail_structure.hpp"
 #include "main/names.hpp"
 #include "main/table.hpp"
@@ -52,10 +55,16 @@ std::string now_in_record() {
     return when;
 }
 
-// The record's lines of a row that is stored: its key and the line of its answers with the
-// time, in one write (any other mail with the same answers is known by them).
-std::string stored_row_lines(std::string_view key, std::string_view answers) {
-    return std::string(key) + "\n" + answers_line_stored(answers, now_in_record());
+// The record's lines of a row that is stored: its key, the line of its booking with the time
+// and, for a mail with a Message-ID, the line of that mail's booking, in one write (any other
+// mail with the same booking is known by them).
+std::string stored_row_lines(std::string_view key, const Registration& registration) {
+    std::string lines = std::string(key) + "\n" +
+                        booking_line_stored(registration.booking_hash, registration.free_text_hash,
+                                            registration.name, now_in_record());
+    const std::string booked =
+        booked_line(key, registration.booking_hash, registration.free_text_hash);
+    return booked.empty() ? lines : lines + "\n" + booked;
 }
 
 // Whether the table holds the row of mail.txt at the pending row's place: right where the
@@ -72,7 +81,9 @@ Failure row_is_stored(const Folder& folder, const Pending& pending, bool& stored
     if (!mail || platform::sha256_hex(*mail) != pending.mail_hash) {
         return {}; // mail.txt is another mail's now: formrow never stored this one
     }
-    lines = stored_row_lines(pending.key, answers_line_of(*mail));
+    Registration registration;
+    booking_of_stored(*mail, registration);
+    lines = stored_row_lines(pending.key, registration);
     const std::string row = fields::data_row(fields::mail_text_of(*mail));
     const TableReader table(folder);
     if (!table.open()) {
@@ -195,8 +206,7 @@ Failure store_row(const Folder& folder, TemporaryFile& text, const Registration&
     if (delivered.recorded_as.empty()) {
         delivered.recorded_as = key;
     }
-    if (const Failure unrecorded =
-            add_to_record(folder, stored_row_lines(key, registration.answers))) {
+    if (const Failure unrecorded = add_to_record(folder, stored_row_lines(key, registration))) {
         delivered.note = "the row is stored, but " + unrecorded.why +
                          " (the next delivery into the folder completes it)";
     }
@@ -214,21 +224,59 @@ Failure taken_before(const Folder& folder, const Registration& registration, boo
     return look_up_record(folder, keys, recorded, &found);
 }
 
-// Whether the registration's answers were taken before, under any key: then what registration
-// it repeats, in words ("the registration of NAME stored WHEN").
-Failure repeated(const Folder& folder, const Registration& registration,
-                 std::optional<std::string>& repeats) {
+// The free text quoted as people read it: in quotes, cut where it is long.
+std::string quoted(std::string_view free_text) {
+    const bool cut = free_text.size() >= quote_limit;
+    return "\"" + std::string(free_text.substr(0, cut ? quote_limit - 3 : free_text.size())) +
+           (cut ? "...\"" : "\"");
+}
+
+// Whether the registration's booking was taken before, under any key: then what it repeats, as
+// the record names it. The same mail by its Message-ID and booking (a mailing list's copy) is
+// taken before (before); the same booking a repeat, with another free text an addendum; a form
+// whose lines match a line of answers of 1.5.0 or 1.6.0 (which kept neither the dates nor the
+// free text) perhaps a repeat.
+Failure repeated(const Folder& folder, const Registration& registration, bool& before,
+                 std::string& before_line, std::optional<std::string>& repeats) {
     repeats.reset();
-    const std::string lines[] = {registration.answers};
+    before = false;
     bool recorded = false;
     std::string found;
-    if (Failure failure = look_up_record(folder, lines, recorded, &found); failure || !recorded) {
+    if (const std::string booked =
+            booked_line(registration.key, registration.booking_hash, registration.free_text_hash);
+        !booked.empty()) {
+        const std::string lines[] = {booked};
+        if (Failure failure = look_up_record(folder, lines, recorded, &found);
+            failure || recorded) {
+            before = recorded;
+            before_line = found;
+            return failure;
+        }
+    }
+    const std::string bookings[] = {booking_line(registration.booking_hash)};
+    if (Failure failure = look_up_record(folder, bookings, recorded, &found)) {
+        return failure;
+    }
+    if (const std::optional<BookingRecorded> booking =
+            recorded ? booking_recorded(found) : std::nullopt) {
+        const std::string of =
+            (booking->name.empty() ? std::string("a registration") : booking->name) + " stored " +
+            (booking->when.empty() ? std::string("earlier") : booking->when);
+        repeats = booking->free_text_hash == registration.free_text_hash
+                      ? "a repeat of the registration of " + of
+                      : "a repeat of the booking of " + of + " with another free text " +
+                            quoted(registration.free_text);
+        return {};
+    }
+    const std::string answers[] = {registration.answers};
+    if (Failure failure = look_up_record(folder, answers, recorded, &found); failure || !recorded) {
         return failure;
     }
     const std::string when = stored_when(found);
-    repeats = (registration.name.empty() ? std::string("a registration")
-                                         : "the registration of " + registration.name) +
-              " stored " + (when.empty() ? std::string("earlier") : when);
+    repeats = "perhaps a repeat of a registration stored " +
+              (when.empty() ? std::string("by an earlier version") : when) +
+              " (its form's lines are the same; the record of that version knows neither its "
+              "dates nor its free text)";
     return {};
 }
 
@@ -271,7 +319,7 @@ Failure store_rows(const Folder& folder, TemporaryFile& decoded, const MailFacts
                               ? taken_by_office_before(folder, facts, registration, recorded)
                               : taken_before(folder, registration, recorded, found);
         if (!failure && !recorded && decoding == Decoding::delivered) {
-            failure = repeated(folder, registration, repeats);
+            failure = repeated(folder, registration, recorded, found, repeats);
         }
         if (failure) {
             return failure;
@@ -304,6 +352,61 @@ Failure store_rows(const Folder& folder, TemporaryFile& decoded, const MailFacts
     return {};
 }
 
+// What the folder knows of the senders' form mailers; nothing where the file is missing, does
+// not read, or others may change it (then it is made anew).
+FormMailers form_mailers_of(const Folder& folder) {
+    constexpr std::size_t limit = std::size_t{4} << 20;
+    std::optional<std::string> text;
+    OthersMayChange others;
+    if (read_folder_file(folder, form_mailers_name, limit, text, &others) || !text ||
+        !others.who.empty()) {
+        return {};
+    }
+    return FormMailers::read(*text);
+}
+
+// The sender's form mailer's lines learned from a registration it sent; the office told, once,
+// when its form changed. What the folder knows is written whole with the account's rights alone;
+// where that fails it is learned again from later mails, and nothing else depends on it.
+void learn_from(const Folder& folder, const MailFacts& facts, FormMailers& mailers,
+                Delivered& delivered) {
+    const bool taken = delivered.rows > 0 || delivered.before > 0 || !delivered.repeats.empty();
+    if (facts.own_form_sent && taken && !facts.registrations.empty()) {
+        std::vector<std::string> fingerprints;
+        for (const LineAround& line : facts.around) {
+            fingerprints.push_back(line.fingerprint);
+        }
+        const std::uint32_t labels = facts.registrations.front().labels_found;
+        if (const std::uint32_t missing =
+                mailers.note_registration(facts.sender, fingerprints, labels)) {
+            delivered.form_changed = "the registrations from " + facts.sender +
+                                     " come without the form's " + fields::label_texts(missing) +
+                                     " now (columns " + fields::label_names(missing) +
+                                     "), which its registrations had until now: those columns "
+                                     "stay empty; see \"When the form changed\" in the guide";
+        }
+    } else if (facts.kept == KeptBecause::unreadable && mailers.note_unreadable(facts.sender)) {
+        delivered.form_changed = "a mail from " + facts.sender +
+                                 " holds the form with labels formrow cannot read, where its "
+                                 "registrations gave rows until now: it is kept as " +
+                                 delivered.kept_as + "; see \"When the form changed\" in the guide";
+    }
+    if (mailers.changed()) {
+        TemporaryFile file(folder);
+        Failure failure = file.create(true);
+        failure = failure ? failure : file.keep_to_account();
+        if (!failure && write_all(file.file(), mailers.text())) {
+            file.store_over(form_mailers_name);
+        }
+    }
+    if (!delivered.form_changed.empty()) {
+        const std::string when = stored_when("answers " + now_in_record() + " x");
+        append_to_file(folder, form_changed_file,
+                       mail::utf8_of_windows_1252(when + ": " + delivered.form_changed) + "\r\n",
+                       Flush::no);
+    }
+}
+
 // A delivery of the mail in spool, decoded as delivered or as taken by the office.
 Delivered deliver(const Folder& folder, NativeFile spool, const std::string& formrow,
                   Decoding decoding) {
@@ -322,6 +425,13 @@ Delivered deliver(const Folder& folder, NativeFile spool, const std::string& for
     delivered.named = facts.key.starts_with('<') ? facts.key.substr(0, facts.key.find(' '))
                                                  : "a mail without Message-ID";
     failure = settle_pending(folder);
+    FormMailers mailers;
+    if (!failure && decoding == Decoding::delivered) {
+        mailers = form_mailers_of(folder);
+        judge_words_again(facts, [&](std::string_view fingerprint) {
+            return mailers.knows_line(facts.sender, fingerprint);
+        });
+    }
     failure =
         failure ? failure : store_rows(folder, decoded, facts, decoding, formrow, lock, delivered);
     const KeptBecause why = facts.kept != KeptBecause::none ? facts.kept
@@ -342,6 +452,9 @@ Delivered deliver(const Folder& folder, NativeFile spool, const std::string& for
         if (!failure && delivered.recorded_as.empty()) {
             delivered.recorded_as = found;
         }
+    }
+    if (!failure && decoding == Decoding::delivered) {
+        learn_from(folder, facts, mailers, delivered);
     }
     unlock_folder(lock);
     delivered.failure = failure;
@@ -370,7 +483,7 @@ std::string what_became(const Delivered& delivered) {
         add(std::to_string(delivered.before) + " taken before");
     }
     for (const std::string& repeated : delivered.repeats) {
-        add("a repeat of " + repeated + ": no second row");
+        add(repeated + ": no second row");
     }
     if (!delivered.taken_from.empty()) {
         add("taken from " + delivered.taken_from + " (now " + delivered.taken_as + ")");
@@ -403,6 +516,16 @@ std::string what_became(const Delivered& delivered) {
             why = "it holds more mails than are read (" + std::to_string(mail::forwarded_limit) +
                   "): the others are not taken";
             break;
+        case KeptBecause::parts_differ:
+            why = "its plain text and its HTML hold the form with other answers: the row is of "
+                  "the one with more of them; for a look";
+            break;
+        case KeptBecause::outlook:
+            why = delivered.rows > 0 ? "it also holds an Outlook part (winmail.dat) that formrow "
+                                       "cannot read: for a look"
+                                     : "not a registration formrow can read (an Outlook part, "
+                                       "winmail.dat: open it in Outlook)";
+            break;
         case KeptBecause::repeat:
         case KeptBecause::none:
             break;
@@ -411,6 +534,9 @@ std::string what_became(const Delivered& delivered) {
     }
     if (said.empty()) {
         said = "taken before (in the record): nothing stored again";
+    }
+    if (!delivered.form_changed.empty()) {
+        add("the form changed: " + delivered.form_changed);
     }
     if (!delivered.note.empty()) {
         add(delivered.note);

@@ -35,9 +35,13 @@ struct Delivered {
     int before = 0;                       // registrations in it taken before
     KeptBecause kept = KeptBecause::none; // kept aside now, and why
     std::string kept_as;                  // then its name in the folder of kept mails
-    // The registrations taken before that it repeats under another key, each as "the
-    // registration of NAME stored WHEN": no row is stored for them.
+    // The registrations taken before that it repeats under another key, each as the record
+    // names it ("a repeat of the registration of NAME stored WHEN", "... of the booking of NAME
+    // stored WHEN with another free text (...)"): no row is stored for them.
     std::vector<std::string> repeats;
+    // The sender's form changed (labels its registrations carried are missing now, or its mails
+    // come as a form formrow cannot read): what changed and what to do; empty when it did not.
+    std::string form_changed;
     std::string taken_from; // a kept mail taken by the office: its name before, and now
     std::string taken_as;
     // When the mail is taken: a line of the record by which it is known as taken (the key of its
@@ -47,6 +51,9 @@ struct Delivered {
     // The mail as the system's log names it: its Message-ID, or "a mail without Message-ID".
     std::string named = "a mail";
 };
+
+// The file at the folder's top that tells the office when its form changed, one notice a line.
+inline constexpr std::string_view form_changed_file = "formular-geaendert.txt";
 
 // What became of the mail, in words: "the row is stored", "3 rows stored", "not a
 // registration (a reply): kept as nicht-eingetragen/NAME", ...

@@ -30,6 +30,8 @@ constexpr std::string_view answers_word = "answers";
 constexpr std::string_view forwarded_word = "forwarded";
 constexpr std::string_view words_word = "words";
 constexpr std::string_view taken_word = "taken";
+constexpr std::string_view booking_word = "booking";
+constexpr std::string_view booked_word = "booked";
 
 std::string percent_escaped(unsigned char byte) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -49,7 +51,8 @@ std::string escaped(std::string_view id) {
         }
     }
     if (word == pending_word || word == void_word || word == answers_word ||
-        word == forwarded_word || word == words_word || word == taken_word) {
+        word == forwarded_word || word == words_word || word == taken_word ||
+        word == booking_word || word == booked_word) {
         word.replace(0, 1, percent_escaped(static_cast<unsigned char>(word[0])));
     }
     return word;
@@ -93,6 +96,10 @@ std::string lookup_form(std::string_view line) {
     const std::string_view first = line.substr(0, gap);
     if (first == answers_word || first == forwarded_word) {
         return std::string(answers_word) + " " +
+               std::string(line.substr(line.find_last_of(blanks) + 1));
+    }
+    if (first == booking_word) {
+        return std::string(booking_word) + " " +
                std::string(line.substr(line.find_last_of(blanks) + 1));
     }
     return std::string(first) + " " + std::string(trimmed(line.substr(gap)));
@@ -205,17 +212,79 @@ std::string answers_line_stored(std::string_view answers_line, std::string_view 
            std::string(answers_line.substr(space));
 }
 
-std::string stored_when(std::string_view answers_line) {
-    const std::vector<std::string_view> words = words_of(answers_line);
-    if (words.size() != 3) {
-        return {};
-    }
-    // "2026-12-15T10:01:00Z" as "2026-12-15 10:01 UTC"
-    const std::string_view when = words[1];
+namespace {
+
+// "2026-12-15T10:01:00Z" as "2026-12-15 10:01 UTC"; empty for what is no such time.
+std::string when_as_people_read(std::string_view when) {
     if (when.size() != 20 || when[10] != 'T' || when.back() != 'Z') {
         return {};
     }
     return std::string(when.substr(0, 10)) + " " + std::string(when.substr(11, 5)) + " UTC";
+}
+
+} // namespace
+
+std::string stored_when(std::string_view answers_line) {
+    const std::vector<std::string_view> words = words_of(answers_line);
+    return words.size() == 3 ? when_as_people_read(words[1]) : std::string();
+}
+
+std::string booking_line(std::string_view booking_hash) {
+    return std::string(booking_word) + " " + std::string(booking_hash);
+}
+
+std::string booking_line_stored(std::string_view booking_hash, std::string_view free_text_hash,
+                                std::string_view name, std::string_view when) {
+    std::string word = name.empty() ? std::string("-") : std::string();
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        word += byte > ' ' && byte != 0x7F && c != '%' ? std::string(1, c) : percent_escaped(byte);
+    }
+    if (word == "-" && !name.empty()) {
+        word = percent_escaped('-');
+    }
+    return std::string(booking_word) + " " + std::string(when) + " " + word + " " +
+           std::string(free_text_hash) + " " + std::string(booking_hash);
+}
+
+std::optional<BookingRecorded> booking_recorded(std::string_view line) {
+    const std::vector<std::string_view> words = words_of(line);
+    if (words.size() != 5 || words[0] != booking_word) {
+        return std::nullopt;
+    }
+    BookingRecorded booking;
+    booking.when = when_as_people_read(words[1]);
+    if (words[2] != "-") {
+        const auto hex = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        const std::string_view word = words[2];
+        for (std::size_t at = 0; at < word.size(); ++at) {
+            if (word[at] == '%' && at + 2 < word.size() && hex(word[at + 1]) >= 0 &&
+                hex(word[at + 2]) >= 0) {
+                booking.name += static_cast<char>(hex(word[at + 1]) * 16 + hex(word[at + 2]));
+                at += 2;
+            } else {
+                booking.name += word[at];
+            }
+        }
+    }
+    booking.free_text_hash = std::string(words[3]);
+    return booking;
+}
+
+std::string booked_line(std::string_view key, std::string_view booking_hash,
+                        std::string_view free_text_hash) {
+    std::vector<std::string_view> words = words_of(key);
+    if (!words.empty() && words[0] == taken_word) {
+        words.erase(words.begin());
+    }
+    if (words.size() != 2) {
+        return {}; // a mail without a Message-ID
+    }
+    return std::string(booked_word) + " " +
+           platform::sha256_hex(std::string(words[0]) + " " + std::string(booking_hash) + " " +
+                                std::string(free_text_hash));
 }
 
 std::string words_line(std::string_view key) {

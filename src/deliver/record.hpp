@@ -15,6 +15,16 @@
 // wrote "answers SHA256" and, for a registration shown inline in a forward,
 // "forwarded SHA256"; both are read as the same.
 //
+// Since 1.7.0 a stored row's key is followed by the line of its booking instead, "booking WHEN
+// NAME FREETEXT SHA256": when it was stored, the Name as the row holds it (one word, %XX for
+// blanks and what a line cannot hold; "-" for none), the SHA-256 of its free text and the
+// SHA-256 of the rest of its row (fields/booking.hpp). The same booking again is a repeat, with
+// another free text an addendum; either way no second row, and what is said names the booking
+// as this line holds it. A mail with a Message-ID also has "booked SHA256", of its Message-ID
+// and booking: the same mail through a mailing list (another subject, a footer) is taken
+// before. The "answers" lines of 1.5.0 and 1.6.0 knew neither the dates nor the free text: one
+// that a mail's form lines match makes it perhaps a repeat, kept aside for the office.
+//
 // A mail kept aside has its key as its line; a mail kept aside for its own words besides the
 // row it gave has "words KEY" (its key is the row's); a kept mail whose row the office took
 // later ("formrow-deliver --take") has "taken KEY" as the key of that row.
@@ -51,6 +61,24 @@ std::string answers_line_stored(std::string_view answers_line, std::string_view 
 // When the registration of an answers line read back was stored, as people read it
 // ("2026-12-15 10:01 UTC"); empty when the line does not say (1.5.0's lines).
 std::string stored_when(std::string_view answers_line);
+
+// The line of a booking as it is looked for, "booking SHA256" (its rest of the row's hash), and
+// as it is written beside a stored row.
+std::string booking_line(std::string_view booking_hash);
+std::string booking_line_stored(std::string_view booking_hash, std::string_view free_text_hash,
+                                std::string_view name, std::string_view when);
+// A booking line read back: who and when, as people read it ("2026-12-15 10:01 UTC"), and the
+// hash of its free text; nullopt for a line that is no booking line.
+struct BookingRecorded {
+    std::string name;
+    std::string when;
+    std::string free_text_hash;
+};
+std::optional<BookingRecorded> booking_recorded(std::string_view line);
+// The line of a mail's Message-ID and booking, "booked SHA256", from the mail's key (which
+// holds its Message-ID); empty for a key without one.
+std::string booked_line(std::string_view key, std::string_view booking_hash,
+                        std::string_view free_text_hash);
 
 // The record's line of a mail kept aside for its words beside the row it gave, and of the row
 // of a kept mail that the office took.

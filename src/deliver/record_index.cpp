@@ -14,7 +14,7 @@
 namespace formrow::deliver {
 namespace {
 
-constexpr std::string_view magic = "formrow-index 1\n";
+constexpr std::string_view magic = "formrow-index 2\n"; // 2: bookings by their hash alone
 constexpr std::size_t header_bytes = 64;
 constexpr std::size_t slot_bytes = 16;
 constexpr std::uint64_t fewest_slots = 1024;

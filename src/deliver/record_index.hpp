@@ -8,7 +8,7 @@
 //
 // Its layout, integers little-endian: a header of 64 bytes, then the slots, 16 bytes each (the
 // fingerprint of a line, 0 in a free slot; the line's offset in the record), filled by linear
-// probing and never emptied. The header: "formrow-index 1\n", the number of slots (a power of
+// probing and never emptied. The header: "formrow-index 2\n", the number of slots (a power of
 // two), how many are taken, how many bytes of the record the slots cover (whole lines), a
 // fingerprint of the 64 bytes of the record before that point, where the last line added
 // stands (plus one; 0 before any), whose slot must be there, and a fingerprint of the header.

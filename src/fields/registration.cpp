@@ -49,6 +49,40 @@ constexpr auto form_labels = [] {
     return found;
 }();
 
+// The free text's end marker: the form's last line.
+constexpr std::string_view free_text_end_marker = [] {
+    for (const Column& column : columns) {
+        if (std::holds_alternative<FreeTextField>(column.producer)) {
+            return std::get<FreeTextField>(column.producer).end_marker;
+        }
+    }
+    return std::string_view();
+}();
+
+// The phrases of the form's other lines (markers, dates, the free text's start marker).
+constexpr bool is_form_line_phrase(const Column& column) {
+    return !std::holds_alternative<LabelledField>(column.producer);
+}
+constexpr std::size_t form_phrase_count = [] {
+    std::size_t count = 0;
+    for (const Column& column : columns) {
+        count += is_form_line_phrase(column) ? 1 : 0;
+    }
+    return count;
+}();
+constexpr auto form_phrases = [] {
+    std::array<std::string_view, form_phrase_count> phrases{};
+    std::size_t count = 0;
+    for (const Column& column : columns) {
+        if (std::holds_alternative<MarkerField>(column.producer)) {
+            phrases[count++] = std::get<MarkerField>(column.producer).phrase;
+        } else if (std::holds_alternative<FreeTextField>(column.producer)) {
+            phrases[count++] = std::get<FreeTextField>(column.producer).start_marker;
+        }
+    }
+    return phrases;
+}();
+
 std::string_view without_blanks(std::string_view text) {
     const std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string_view::npos) {
@@ -416,23 +450,75 @@ bool is_returned_copy_line(std::string_view line) {
                                "Kopie der Nachricht", "kopie van het bericht"});
 }
 
+// Where the whole form ends whose labels end at labels_end: after the line of the first end
+// marker of the free text that follows, or else after the lines right after the labels that
+// hold a phrase of the form's columns.
+std::size_t whole_form_end(std::string_view text, std::size_t labels_end) {
+    const std::size_t marker = text.find(free_text_end_marker, labels_end);
+    if (marker != std::string_view::npos) {
+        const std::size_t line_end = text.find_first_of("\r\n", marker);
+        if (line_end == std::string_view::npos) {
+            return text.size();
+        }
+        return line_end + (text.compare(line_end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    std::size_t end = labels_end;
+    for_each_line(text.substr(labels_end), [&](std::string_view line, std::size_t offset) {
+        const bool form_line = std::any_of(
+            std::begin(form_phrases), std::end(form_phrases),
+            [&](std::string_view phrase) { return line.find(phrase) != std::string_view::npos; });
+        if (!form_line) {
+            return false;
+        }
+        end = labels_end + offset + line.size();
+        end += text.compare(end, 2, "\r\n") == 0 ? 2 : end < text.size() ? 1 : 0;
+        return true;
+    });
+    return end;
+}
+
+// The forms of text[from, to): the longest chain of labels, and those before and after it.
+void collect_forms(std::string_view text, std::size_t from, std::size_t to,
+                   std::vector<FormFound>& forms) {
+    if (from >= to) {
+        return;
+    }
+    FormFound form = longest_form(text.substr(from, to - from), Reading::as_formrow_finds);
+    if (form.labels < labels_of_a_registration) {
+        return;
+    }
+    form.start += from;
+    form.end += from;
+    form.whole_end = std::max(form.end, whole_form_end(text, form.end));
+    const std::size_t start = form.start;
+    const std::size_t whole_end = form.whole_end;
+    forms.push_back(std::move(form));
+    collect_forms(text, from, start, forms);
+    collect_forms(text, whole_end, to, forms);
+}
+
 } // namespace
 
 FormFound form_in(std::string_view text) {
-    return longest_form(mail_text_of(text), Reading::as_formrow_finds);
+    const std::string_view read = mail_text_of(text);
+    FormFound form = longest_form(read, Reading::as_formrow_finds);
+    if (form.labels > 0) {
+        form.whole_end = std::max(form.end, whole_form_end(read, form.end));
+    }
+    return form;
 }
 
 std::vector<FormFound> forms_in(std::string_view text) {
+    std::vector<FormFound> found;
+    collect_forms(text, 0, text.size(), found);
+    std::sort(found.begin(), found.end(),
+              [](const FormFound& a, const FormFound& b) { return a.start < b.start; });
+    // A form that starts within an earlier one is part of its answers (labels in its free text).
     std::vector<FormFound> forms;
-    for (std::size_t from = 0; from < text.size();) {
-        FormFound form = longest_form(text.substr(from), Reading::as_formrow_finds);
-        if (form.labels < labels_of_a_registration) {
-            break;
+    for (FormFound& form : found) {
+        if (forms.empty() || form.start >= forms.back().whole_end) {
+            forms.push_back(std::move(form));
         }
-        form.start += from;
-        form.end += from;
-        from = form.end;
-        forms.push_back(std::move(form));
     }
     return forms;
 }
@@ -491,10 +577,7 @@ FormShown how_form_is_shown(std::string_view text, std::size_t form_start, bool 
     if (forward_subject) {
         return FormShown::forwarded;
     }
-    if (reply_headed && !own_words_before_form(text, form_start, FormShown::sent).empty()) {
-        return FormShown::quoted; // a reply that quotes the form below the writer's words
-    }
-    return FormShown::sent;
+    return FormShown::sent; // in the clear: the mail's own, whatever its header lines say
 }
 
 std::string_view own_words_before_form(std::string_view text, std::size_t form_start,
@@ -509,6 +592,19 @@ std::string_view own_words_before_form(std::string_view text, std::size_t form_s
         return {};
     }
     return stretch_of(before, lines);
+}
+
+std::vector<std::string_view> lines_before_form(std::string_view text, std::size_t form_start,
+                                                FormShown shown) {
+    std::string_view before = text.substr(0, std::min(form_start, text.size()));
+    if (shown != FormShown::sent) {
+        before = before.substr(0, std::min(forwarded_start(before), before.size()));
+    }
+    return saying_lines(before);
+}
+
+std::vector<std::string_view> lines_after_form(std::string_view text, std::size_t whole_end) {
+    return saying_lines(text.substr(std::min(whole_end, text.size())));
 }
 
 std::size_t forwarded_start(std::string_view text) {

@@ -28,6 +28,11 @@ struct FormFound {
     int labels = 0;                             // how many of the form's labels
     std::size_t start = std::string_view::npos; // where the first of those lines starts
     std::size_t end = std::string_view::npos;   // where the line after the last of them starts
+    // Where the form as a whole ends: after the line of the free text's end marker
+    // ("Datenschutz |") that follows its labels, or else after the lines that follow them and
+    // hold the form's phrases (markers, dates, "Text : "). What stands between is the
+    // registrant's answers, labels and all.
+    std::size_t whole_end = std::string_view::npos;
     // The form's answers: those lines, each without the blanks around it, one after another
     // with a LF after each. The same in a registration and in any mail that repeats it.
     std::string answers;
@@ -38,6 +43,7 @@ FormFound form_in(std::string_view text);
 
 // Every form in the text, one after another, each with at least labels_of_a_registration
 // labels (a form mailer's summary shows several); the whole text, not only what a run reads.
+// Labels inside a form's free text are an answer of that form, never a form of their own.
 std::vector<FormFound> forms_in(std::string_view text);
 
 // Whether the text holds a registration: the form's shape, with at least
@@ -56,8 +62,10 @@ enum class FormShown {
     quoted,    // quoted in a reply: under an attribution line, a reply's header block, or
                // after words of the writer's own in a mail that answers another
 };
-// reply_headed: the mail answers another (In-Reply-To, References, a reply's subject, or an
-// automatic mail); forward_subject: its subject is a forward's.
+// A form that stands in the clear (no ">", no attribution line, no reply's header block) is
+// the mail's own whatever its header lines say. reply_headed: the mail answers another
+// (In-Reply-To, References, a reply's subject, or an automatic mail), which makes a header
+// block that forwards and replies share a reply's; forward_subject: its subject is a forward's.
 FormShown how_form_is_shown(std::string_view text, std::size_t form_start, bool reply_headed,
                             bool forward_subject);
 
@@ -66,6 +74,13 @@ FormShown how_form_is_shown(std::string_view text, std::size_t form_start, bool 
 // a forwarded mail and the form's own lead line left out; empty when there are none.
 std::string_view own_words_before_form(std::string_view text, std::size_t form_start,
                                        FormShown shown);
+
+// The lines around a form that say something, to be told from the form mailer's own: those
+// before it (of the writer's, for a forward: not the forwarded mail's header block), and those
+// after the whole form up to the signature (a note below a forward, a P.S., a footer).
+std::vector<std::string_view> lines_before_form(std::string_view text, std::size_t form_start,
+                                                FormShown shown);
+std::vector<std::string_view> lines_after_form(std::string_view text, std::size_t whole_end);
 
 // Where a forwarded or quoted mail starts in the text: the first line that mail programs put
 // before one ("---------- Forwarded message ---------", "-----Ursprüngliche Nachricht-----",

@@ -444,4 +444,8 @@ std::string utf8_of(std::u32string_view text) {
     return out;
 }
 
+std::string utf8_of_windows_1252(std::string_view text) {
+    return utf8_of(decode(text, Charset::windows_1252));
+}
+
 } // namespace formrow::mail

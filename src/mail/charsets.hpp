@@ -115,6 +115,10 @@ std::string encode_windows_1252(std::u32string_view text);
 // UTF-8 of code points, and back (the latter as decode(bytes, Charset::utf8)).
 std::string utf8_of(std::u32string_view text);
 
+// Windows-1252 text (what formrow stores and reads) as UTF-8, for lines that people's tools read
+// as UTF-8 (the system's log, a notice).
+std::string utf8_of_windows_1252(std::string_view text);
+
 // Adds the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -1,5 +1,7 @@
 #include "mail/mail_decoding.hpp"
 
+#include "fields/booking.hpp"
+#include "fields/mail_text.hpp"
 #include "fields/registration.hpp"
 #include "mail/ascii.hpp"
 #include "mail/charsets.hpp"
@@ -99,6 +101,7 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
         same_ignoring_case(header_value(structure.headers, "Precedence"), "auto_reply");
     mail.from = header_text(header_value(structure.headers, "From"));
     mail.forwarded_left_out = structure.forwarded_left_out;
+    mail.outlook_part = structure.outlook_part;
     mail.subject = header_text(header_value(structure.headers, "Subject"));
     // The Message-ID as it stands, every byte of it: only the folding and the blanks around it
     // are no part of it.
@@ -119,11 +122,26 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
     mail.stored.append(line_end);
     if (structure.shown) {
         mail.body = with_cr_before_lf(body_text(delivered, *structure.shown));
-        if (structure.alternative_html && fields::form_in(mail.body).labels == 0) {
-            // A plain text that is a stub beside the HTML that holds the form.
+        const int plain_labels = structure.alternative_html ? fields::form_in(mail.body).labels : 0;
+        if (structure.alternative_html &&
+            (plain_labels == 0 || plain_labels >= fields::labels_of_a_registration)) {
+            // A plain text that is a stub beside the HTML that holds the form; or both hold
+            // it, and the row is built from the one with more of its answers.
             std::string html = with_cr_before_lf(body_text(delivered, *structure.alternative_html));
             if (fields::holds_registration(html)) {
-                mail.body = std::move(html);
+                if (plain_labels == 0) {
+                    mail.body = std::move(html);
+                } else {
+                    const fields::Booking plain =
+                        fields::booking_of(fields::mail_text_of(mail.body));
+                    const fields::Booking in_html = fields::booking_of(fields::mail_text_of(html));
+                    const bool html_more = in_html.answered > plain.answered;
+                    mail.parts_differ = html_more ? fields::holds_answers_beyond(plain, in_html)
+                                                  : fields::holds_answers_beyond(in_html, plain);
+                    if (html_more) {
+                        mail.body = std::move(html);
+                    }
+                }
             }
         }
         mail.stored.append(mail.body);

@@ -24,7 +24,8 @@ struct DecodedMail {
     // Subject and Date as far as the mail has them (the first of each, in their order,
     // unfolded with one blank where a line was folded, encoded words decoded, each on one line),
     // an empty line, then the body: the text part a mail program shows (mail_structure.hpp;
-    // its HTML alternative where the plain text holds no form label and the HTML the form),
+    // its HTML alternative where the plain text holds no form label and the HTML the form, or
+    // where both hold the form and the HTML more of its answers),
     // with its transfer encoding and format=flowed undone, an HTML body as its text, in
     // Windows-1252; then each mail forwarded in it as an attachment, as it is stored itself,
     // after an empty line. A mail in which nothing is shown as text is kept as it came instead
@@ -62,6 +63,12 @@ struct DecodedMail {
     std::vector<DecodedMail> forwarded;
     // It holds more of them than are looked into (mail_structure.hpp's forwarded_limit).
     bool forwarded_left_out = false;
+    // Its plain text and its HTML both hold the form: the body is the one with more of the
+    // form's answers (the plain text where they hold as many), and this says that the other
+    // holds answers the body lacks or gives otherwise.
+    bool parts_differ = false;
+    // It holds an Outlook part (winmail.dat) whose text is not read.
+    bool outlook_part = false;
 };
 
 // Decodes a whole mail held in memory.

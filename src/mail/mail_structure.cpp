@@ -218,6 +218,7 @@ public:
         structure.alternative_html = std::move(alternative_html_);
         structure.forwarded = std::move(forwarded_);
         structure.forwarded_left_out = forwarded_left_out_;
+        structure.outlook_part = outlook_part_;
         structure.report = head.report;
     }
 
@@ -290,6 +291,9 @@ private:
         }
         part_->end = std::max(part_->start, end);
         const PartHead::Kind kind = part_->head.kind;
+        if (kind == PartHead::Kind::other && is_outlook_part(part_->head.content_type)) {
+            outlook_part_ = true;
+        }
         if (!part_hidden_ && (kind == PartHead::Kind::plain || kind == PartHead::Kind::html)) {
             offer(std::move(*part_), kind == PartHead::Kind::plain);
         } else if (kind == PartHead::Kind::message && collecting()) {
@@ -375,6 +379,15 @@ private:
     bool collect_forwarded_ = true;
     std::vector<ShownPart> forwarded_;
     bool forwarded_left_out_ = false;
+    bool outlook_part_ = false;
+
+    // Outlook's rich text part: application/ms-tnef (or vnd.ms-tnef), named winmail.dat.
+    static bool is_outlook_part(std::string_view content_type) {
+        const std::string_view type = trimmed(content_type.substr(0, content_type.find(';')));
+        return same_ignoring_case(type, "application/ms-tnef") ||
+               same_ignoring_case(type, "application/vnd.ms-tnef") ||
+               same_ignoring_case(parameter_of(content_type, "name"), "winmail.dat");
+    }
 
     bool collecting() const { return collect_forwarded_ && !forwarded_left_out_; }
 };

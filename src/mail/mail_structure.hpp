@@ -63,6 +63,9 @@ struct MailStructure {
     // attached mail is the one it reports on.
     std::vector<ShownPart> forwarded;
     bool forwarded_left_out = false; // it holds more such mails than forwarded_limit
+    // It holds an Outlook part (application/ms-tnef, winmail.dat), whose text no mail program
+    // but Outlook shows: formrow does not read it.
+    bool outlook_part = false;
 };
 
 // The header lines that a mail program shows with a mail and saves with it as text.
