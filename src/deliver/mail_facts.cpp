@@ -327,7 +327,7 @@ void booking_of_stored(std::string_view stored, Registration& registration) {
     const fields::Booking booking = fields::booking_of(fields::mail_text_of(stored));
     registration.booking_hash = platform::sha256_hex(booking.answers);
     registration.free_text_hash = platform::sha256_hex(booking.free_text);
-    registration.free_text = booking.free_text_in_row.substr(0, quote_limit);
+    registration.free_text = booking.free_text.substr(0, quote_limit);
     registration.name = booking.name;
     registration.labels_found = booking.labels_found;
 }

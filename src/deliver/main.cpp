@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
     }
     // Said on standard output, never on standard error: a fetcher takes a word there for a
     // failed delivery.
-    if (delivered.kept != KeptBecause::none || delivered.rows > 1 || !delivered.note.empty()) {
+    if (delivered.kept != KeptBecause::none || delivered.rows > 1 || !delivered.note.empty() ||
+        !delivered.form_changed.empty()) {
         std::fprintf(stdout, "formrow-deliver: %s\n", what_became(delivered).c_str());
     }
     std::fflush(stdout); // what was stored is stored, whether or not this line was read

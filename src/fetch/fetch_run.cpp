@@ -4,9 +4,11 @@
 #include "deliver/delivery.hpp"
 #include "deliver/folder.hpp"
 #include "fetch/handed_over.hpp"
+#include "mail/charsets.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace formrow::fetch {
 namespace {
@@ -171,7 +173,7 @@ public:
         // Steps that an earlier run left undone (it was ended, or the server refused them): of
         // the mails still there (all of those known, when only the new ones were asked for and
         // the folder holds as many as it should).
-        const std::set<std::uint32_t> present(uids.begin(), uids.end());
+        std::set<std::uint32_t> present(uids.begin(), uids.end());
         for (const auto* undone : {&state_.after_due, &state_.copying, &state_.copied}) {
             for (const auto& [uid, proof] : *undone) {
                 if (!all_listed_ || present.contains(uid)) {
@@ -180,6 +182,7 @@ public:
             }
         }
         take(fresh_uids);
+        tell_form_changes(uids, present);
         do_after_steps();
         if (whole && all_listed_) {
             forget_gone(present);
@@ -364,12 +367,55 @@ private:
             run_.say(mail + ": " + deliver::what_became(delivered));
             stored_ += delivered.rows;
             kept_ += delivered.kept != deliver::KeptBecause::none ? 1 : 0;
+            if (!delivered.form_changed.empty()) {
+                form_changes_.push_back(delivered.form_changed);
+            }
             if (due_.size() >= after_batch) {
                 do_after_steps();
             } else if (at % after_batch == after_batch - 1) {
                 save_if_changed();
             }
         }
+    }
+
+    // Each change of the form that the deliveries found, as one mail in the mailbox folder (the
+    // office sees it where the registrations arrive), noted as handed over so that it is never
+    // taken as a mail; its UID joins those listed.
+    void tell_form_changes(std::vector<std::uint32_t>& listed, std::set<std::uint32_t>& present) {
+        for (const std::string& change : form_changes_) {
+            const std::string id = "<formrow-notice-" + std::to_string(std::time(nullptr)) + "-" +
+                                   std::to_string(++notices_) + "@" + settings_.server + ">";
+            std::uint32_t uid = 0;
+            if (MailboxFailure trouble = mailbox_.append(notice_mail(id, change), id, uid)) {
+                run_.say("(the notice that the form changed is not in the mailbox: " + trouble.why +
+                         "; it is in " + std::string(deliver::form_changed_file) + ")");
+                continue;
+            }
+            if (uid != 0) {
+                state_.uids.insert(uid);
+                listed.push_back(uid);
+                present.insert(uid);
+                changed_ = true;
+            }
+        }
+        std::sort(listed.begin(), listed.end());
+    }
+
+    // The notice as a mail of the account's to itself, in UTF-8.
+    std::string notice_mail(const std::string& id, const std::string& change) const {
+        const std::time_t now = std::time(nullptr);
+        const std::tm utc = *std::gmtime(&now); // one thread: its buffer is copied at once
+        char date[64] = {};
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &utc);
+        const std::string utf8 = mail::utf8_of_windows_1252(change);
+        return "From: formrow-fetch <" + settings_.account + ">\r\nTo: <" + settings_.account +
+               ">\r\nSubject: formrow: the form changed\r\nDate: " + date +
+               "\r\nMessage-ID: " + id +
+               "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Content-Transfer-Encoding: 8bit\r\n\r\nformrow-fetch found that the form "
+               "changed:\r\n\r\n" +
+               utf8 + ".\r\n\r\nIt says so once; the same stands in " +
+               std::string(deliver::form_changed_file) + " in the folder of the table.\r\n";
     }
 
     bool reconnect() {
@@ -578,6 +624,8 @@ private:
     bool changed_ = false;       // the state holds what is not written yet
     bool all_listed_ = true;     // the search named every mail of the folder, not the new ones
     bool broken_before_ = false; // a connection was ended for an answer that broke IMAP
+    std::vector<std::string> form_changes_; // what the deliveries said of a changed form
+    int notices_ = 0;
     std::size_t told_taken_ = 0;
     std::chrono::steady_clock::time_point told_at_;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 
@@ -743,6 +744,53 @@ MailboxFailure Mailbox::held_by_target(const std::vector<std::string>& message_i
     if (s.uid_validity != validity) {
         return {Trouble::failed, "the folder's UIDVALIDITY changed meanwhile"};
     }
+    return {};
+}
+
+MailboxFailure Mailbox::append(std::string_view mail, std::string_view message_id,
+                               std::uint32_t& uid) {
+    uid = 0;
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    Session& s = *session_;
+    const std::optional<std::string> name = imap::modified_utf7(settings_.mailbox);
+    const std::optional<std::string> quoted = name ? imap::quoted(*name) : std::nullopt;
+    if (!quoted) {
+        return {Trouble::missing, "mailbox " + settings_.mailbox + " is no name of a folder"};
+    }
+    Completion completion;
+    const std::string command = "APPEND " + *quoted + " () {" + std::to_string(mail.size()) + "}";
+    if (MailboxFailure failure = s.command({command, mail}, Hooks{}, completion, true)) {
+        return failure;
+    }
+    if (MailboxFailure failure = refusal("APPEND", completion)) {
+        return failure;
+    }
+    // UIDPLUS: "APPENDUID VALIDITY UID", of the folder as it is open now.
+    if (completion.code.starts_with("APPENDUID ")) {
+        const std::string_view said = std::string_view(completion.code).substr(10);
+        const std::size_t space = said.find(' ');
+        const std::string_view validity = said.substr(0, space);
+        const std::string_view given =
+            space == std::string_view::npos ? std::string_view() : said.substr(space + 1);
+        std::uint32_t number = 0;
+        if (validity == s.uid_validity &&
+            std::from_chars(given.data(), given.data() + given.size(), number).ptr ==
+                given.data() + given.size()) {
+            uid = number;
+            return {};
+        }
+    }
+    const std::optional<std::string> id = imap::quoted(message_id);
+    if (!id) {
+        return {};
+    }
+    std::vector<std::uint32_t> found;
+    if (MailboxFailure failure = searched_uids("UID SEARCH HEADER Message-ID " + *id, found)) {
+        return failure;
+    }
+    uid = found.size() == 1 ? found.front() : 0;
     return {};
 }
 

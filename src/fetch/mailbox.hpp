@@ -97,6 +97,11 @@ public:
     MailboxFailure held_by_target(const std::vector<std::string>& message_ids,
                                   std::vector<bool>& found);
 
+    // Puts a mail of formrow-fetch's own into the mailbox folder, unread, for the office to see
+    // (a notice); uid: the UID the server gave it (0 where it does not say, nor find it by its
+    // Message-ID), which the run notes as handed over.
+    MailboxFailure append(std::string_view mail, std::string_view message_id, std::uint32_t& uid);
+
 private:
     struct Session;
     MailboxFailure log_in();

@@ -62,8 +62,9 @@ Booking booking_of(std::string_view mail_text) {
             const int start = mail.first_position(field.start_index) +
                               static_cast<int>(field.start_marker.size());
             const int end = mail.first_position(field.end_index);
-            // Where the markers are missing the row says where they were found: no free text.
-            if (end - start >= 1) {
+            // Where the markers are missing the row says where they were found, and without its
+            // start marker it holds what stands before the end marker: no free text either way.
+            if (mail.first_position(field.start_index) != 0 && end - start >= 1) {
                 booking.free_text = without_extra_blanks(value, "|");
                 booking.free_text_in_row = value;
             }

@@ -439,6 +439,24 @@ constexpr std::string_view personal_words[] = {
     "vriendelijke",
 };
 
+// Whether a line has the shape of a form's label and answer: a few words without a sentence's
+// marks, a colon, then a blank or the line's end ("Vorname und Name : Bodo").
+bool has_label_shape(std::string_view line) {
+    line = without_leading_blanks(line);
+    const std::size_t colon = line.find(':');
+    constexpr std::size_t longest_label = 32;
+    constexpr std::ptrdiff_t most_words = 4;
+    if (colon == std::string_view::npos || colon == 0 || colon > longest_label ||
+        (colon + 1 < line.size() && blanks.find(line[colon + 1]) == std::string_view::npos)) {
+        return false;
+    }
+    const std::string_view label = without_blanks(line.substr(0, colon));
+    return label.find_first_of(".,!?;\"<>") == std::string_view::npos &&
+           std::any_of(label.begin(), label.end(), is_letter) &&
+           std::count(label.begin(), label.end(), ' ') < most_words &&
+           is_form_lead_line(label); // no word by which people speak to one another
+}
+
 // A line longer than this is no lead line of a form mailer's.
 constexpr std::size_t lead_line_limit = 100;
 
@@ -597,6 +615,19 @@ std::string_view own_words_before_form(std::string_view text, std::size_t form_s
 std::vector<std::string_view> lines_before_form(std::string_view text, std::size_t form_start,
                                                 FormShown shown) {
     std::string_view before = text.substr(0, std::min(form_start, text.size()));
+    // The lines right above the form's first label that have a label's shape are the form's
+    // own, with labels that formrow does not know ("Vorname und Name : ...").
+    while (before.ends_with('\n') || before.ends_with('\r')) {
+        std::string_view rest = before.substr(0, before.size() - 1); // its line end
+        if (before.ends_with("\r\n")) {
+            rest.remove_suffix(1);
+        }
+        const std::size_t line_start = rest.find_last_of("\r\n") + 1; // npos + 1 is 0
+        if (!has_label_shape(rest.substr(line_start))) {
+            break;
+        }
+        before = before.substr(0, line_start);
+    }
     if (shown != FormShown::sent) {
         before = before.substr(0, std::min(forwarded_start(before), before.size()));
     }
