@@ -448,6 +448,26 @@ def third_round_mails():
     return [first, threaded, resend, auto_reply, digest, correction]
 
 
+def fourth_round_mails():
+    """Mails known by the row they give: the same booking with another free text (kept,
+    quoted), a form mailer whose lead line greets the team (its first mail kept for its words,
+    its second not), a registrant's P.S. below the form, and the form with two labels edited
+    (its row, and the office told that the form changed)."""
+    def form(number):  # all seven labels, as the form sends them
+        return form_mail("fourth", number).replace(
+            b"Postcode : ", b"Leeftijd | Alter (Jahre)    : 30\nPlace | Plaats : Koeln\n"
+                            b"Phone | Telefoon : 0221 1\nPostcode : ")
+    first = form(1)
+    addendum = first.replace(b"<fourth-1@", b"<fourth-1-more@").replace(
+        b"Text : angemeldet", b"Text : Nachtrag: wir bringen einen Hund mit")
+    greeted = [form(n).replace(b"\n\nE-Mail", b"\n\nDear team, a new registration:"
+                                                              b"\n\nE-Mail") for n in (2, 3)]
+    postscript = form(4) + b"\nP.S. Wir kommen etwas spaeter.\n"
+    edited = form(5).replace(b"E-Mail : ", b"E-Mail-Adresse : ").replace(
+        b"Postcode : ", b"PLZ : ")
+    return [first, addendum] + greeted + [postscript, edited]
+
+
 def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
     """The corpus of delivered mails (tests/data/delivered) and a spam, fetched from the
     mailbox by this formrow-fetch and handed to the Linux formrow-deliver one by one, each into
@@ -455,7 +475,7 @@ def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
     they came: from the IMAP server with CR LF, from the mail system with LF)."""
     print("the corpus of delivered mails, fetched and delivered:")
     mails = [path.read_bytes() for path in sorted(CORPUS.glob("*.eml"))] + [SPAM] + \
-        second_round_mails() + third_round_mails()
+        second_round_mails() + third_round_mails() + fourth_round_mails()
     by_deliver = office.scratch / "corpus-delivered"
     by_deliver.mkdir()
     for number, mail in enumerate(mails):
@@ -472,6 +492,21 @@ def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
         check("formrow-fetch takes them all: exit 0", status, 0, failures)
         if status != 0:
             print(protocol)
+        # The changed form: said in the protocol, written beside the table, and put into the
+        # mailbox as one mail, which the next run does not take.
+        check("the protocol tells that the form changed",
+              protocol.count("the form changed: the registrations from formular@example.org "
+                             "come without the form's \"E-Mail : \", \"Postcode : \""), 1,
+              failures)
+        notices = [p for part in ("new", "cur") for p in (dovecot.maildir / part).iterdir()
+                   if b"Subject: formrow: the form changed" in p.read_bytes() and
+                   b"\"E-Mail : \", \"Postcode : \"" in p.read_bytes()]
+        check("one notice of it in the mailbox", len(notices), 1, failures)
+        check("the notice beside the table", (fetch.folder / "formular-geaendert.txt").exists(),
+              True, failures)
+        status, protocol = fetch.run()
+        check("the next run: nothing new, the notice not taken",
+              (status, "0 not handed over yet" in protocol), (0, True), failures)
     finally:
         dovecot.stop()
 

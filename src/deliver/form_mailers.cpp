@@ -31,8 +31,19 @@ FormMailers FormMailers::read(std::string_view text) {
         text.remove_prefix(std::min(end + 1, text.size()));
         Sender sender;
         int told = 0;
-        if (words.size() < 4 || !number_of(words[1], sender.labels) || !number_of(words[2], told) ||
+        if (words.size() < 4 || !number_of(words[2], told) ||
             !number_of(words[3], sender.changed_at)) {
+            continue;
+        }
+        bool forms_read = true;
+        for (std::string_view forms = words[1]; forms_read && !forms.empty();) {
+            const std::size_t comma = std::min(forms.find(','), forms.size());
+            std::uint32_t labels = 0;
+            forms_read = number_of(forms.substr(0, comma), labels);
+            sender.forms.push_back(labels);
+            forms.remove_prefix(std::min(comma + 1, forms.size()));
+        }
+        if (!forms_read || sender.forms.size() > max_forms_each) {
             continue;
         }
         sender.unreadable_told = told == 1;
@@ -51,8 +62,12 @@ FormMailers FormMailers::read(std::string_view text) {
 std::string FormMailers::text() const {
     std::string text;
     for (const auto& [address, sender] : senders_) {
-        text += address + " " + std::to_string(sender.labels) + " " +
-                (sender.unreadable_told ? "1" : "0") + " " + std::to_string(sender.changed_at);
+        std::string forms;
+        for (const std::uint32_t labels : sender.forms) {
+            forms.append(forms.empty() ? "" : ",").append(std::to_string(labels));
+        }
+        text += address + " " + forms + " " + (sender.unreadable_told ? "1" : "0") + " " +
+                std::to_string(sender.changed_at);
         for (const std::string& line : sender.lines) {
             text += " " + line;
         }
@@ -87,11 +102,17 @@ std::uint32_t FormMailers::note_registration(const std::string& sender,
     if (sender.empty() || sender.find_first_of(" \t\r\n") != std::string::npos) {
         return 0;
     }
-    const bool known = senders_.contains(sender);
     Sender& entry = senders_[sender];
-    const std::uint32_t missing = known ? entry.labels & ~labels : 0;
-    bool changed = !known || entry.labels != labels || entry.unreadable_told;
-    entry.labels = labels;
+    const bool sent_before =
+        std::find(entry.forms.begin(), entry.forms.end(), labels) != entry.forms.end();
+    const std::uint32_t missing =
+        entry.forms.empty() || sent_before ? 0 : entry.forms.back() & ~labels;
+    bool changed = entry.forms.empty() || entry.forms.back() != labels || entry.unreadable_told;
+    std::erase(entry.forms, labels);
+    entry.forms.push_back(labels);
+    if (entry.forms.size() > max_forms_each) {
+        entry.forms.erase(entry.forms.begin());
+    }
     entry.unreadable_told = false;
     for (const std::string& fingerprint : fingerprints) {
         if (std::find(entry.lines.begin(), entry.lines.end(), fingerprint) == entry.lines.end()) {

@@ -7,9 +7,11 @@
 // with at most max_lines_each lines, the least recently changed forgotten first); made anew
 // when missing; what a person's mail says is never learned from a mail that forwards or quotes.
 //
-// One line per sender: "ADDRESS LABELS UNREADABLE CHANGED FINGERPRINT...", LABELS the bits of
-// the labels found (fields/booking.hpp), UNREADABLE 1 once a mail of it kept as a form formrow
-// cannot read was told, CHANGED a counter of when it last changed.
+// One line per sender: "ADDRESS FORMS UNREADABLE CHANGED FINGERPRINT...", FORMS the labels
+// found in its registrations (fields/booking.hpp's bits), one number for each form it sent of
+// late, the last one last, apart by commas (a sender may serve several forms of the office);
+// UNREADABLE 1 once a mail of it kept as a form formrow cannot read was told; CHANGED a counter
+// of when it last changed.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +35,9 @@ public:
     bool knows_line(std::string_view sender, std::string_view fingerprint) const;
 
     // A registration of the sender, its form its own: the lines around it are learned, and the
-    // labels it carries noted. Answers the labels that the sender's earlier registrations
-    // carried and this one lacks: a changed form, told once (0 when none is missing).
+    // labels it carries noted. Answers the labels that the sender's last registration carried
+    // and this one lacks, unless the sender sent a form with just these labels of late: a
+    // changed form, told once (0 when none is missing).
     std::uint32_t note_registration(const std::string& sender,
                                     const std::vector<std::string>& fingerprints,
                                     std::uint32_t labels);
@@ -45,8 +48,9 @@ public:
     bool changed() const { return changed_; }
 
 private:
+    static constexpr std::size_t max_forms_each = 8;
     struct Sender {
-        std::uint32_t labels = 0;
+        std::vector<std::uint32_t> forms; // the last one last
         bool unreadable_told = false;
         std::uint64_t changed_at = 0;
         std::vector<std::string> lines; // oldest first

@@ -57,6 +57,13 @@ bool has(const std::vector<std::string>& capabilities, std::string_view wanted) 
     return std::find(capabilities.begin(), capabilities.end(), wanted) != capabilities.end();
 }
 
+// A folder as the server names it: in modified UTF-7, quoted; nullopt for a name that no quoted
+// string holds.
+std::optional<std::string> server_name_of(const std::string& folder) {
+    const std::optional<std::string> name = imap::modified_utf7(folder);
+    return name ? imap::quoted(*name) : std::nullopt;
+}
+
 // What one command does with the responses besides its end: the hooks are optional.
 struct Hooks {
     std::function<bool(std::string_view, std::uint64_t)> takes_literal;
@@ -412,8 +419,7 @@ MailboxFailure Mailbox::select_folder() {
     Session& s = *session_;
     const Hooks none;
     Completion completion;
-    const std::optional<std::string> name = imap::modified_utf7(settings_.mailbox);
-    const std::optional<std::string> quoted = name ? imap::quoted(*name) : std::nullopt;
+    const std::optional<std::string> quoted = server_name_of(settings_.mailbox);
     if (!quoted) {
         return {Trouble::missing, "mailbox " + settings_.mailbox + " is no name of a folder"};
     }
@@ -754,8 +760,7 @@ MailboxFailure Mailbox::append(std::string_view mail, std::string_view message_i
         return {Trouble::unreachable, "not connected"};
     }
     Session& s = *session_;
-    const std::optional<std::string> name = imap::modified_utf7(settings_.mailbox);
-    const std::optional<std::string> quoted = name ? imap::quoted(*name) : std::nullopt;
+    const std::optional<std::string> quoted = server_name_of(settings_.mailbox);
     if (!quoted) {
         return {Trouble::missing, "mailbox " + settings_.mailbox + " is no name of a folder"};
     }

@@ -320,16 +320,6 @@ std::vector<std::string_view> saying_lines(std::string_view text) {
     return lines;
 }
 
-// The stretch of the text from its first saying line to the end of its last; empty for none.
-std::string_view stretch_of(std::string_view text, const std::vector<std::string_view>& lines) {
-    if (lines.empty()) {
-        return {};
-    }
-    const auto first = static_cast<std::size_t>(lines.front().data() - text.data());
-    const auto last = static_cast<std::size_t>(lines.back().data() - text.data());
-    return text.substr(first, last + lines.back().size() - first);
-}
-
 // A subject's first prefix ("AW" of "AW: WG: Anmeldung"), without its colon.
 std::string_view first_prefix(std::string_view subject) {
     subject = without_blanks(subject);
@@ -596,20 +586,6 @@ FormShown how_form_is_shown(std::string_view text, std::size_t form_start, bool 
         return FormShown::forwarded;
     }
     return FormShown::sent; // in the clear: the mail's own, whatever its header lines say
-}
-
-std::string_view own_words_before_form(std::string_view text, std::size_t form_start,
-                                       FormShown shown) {
-    std::string_view before = text.substr(0, std::min(form_start, text.size()));
-    if (shown != FormShown::sent) {
-        before = before.substr(0, std::min(forwarded_start(before), before.size()));
-        return stretch_of(before, saying_lines(before));
-    }
-    const std::vector<std::string_view> lines = saying_lines(before);
-    if (lines.size() == 1 && is_form_lead_line(lines.front())) {
-        return {};
-    }
-    return stretch_of(before, lines);
 }
 
 std::vector<std::string_view> lines_before_form(std::string_view text, std::size_t form_start,

@@ -69,12 +69,6 @@ enum class FormShown {
 FormShown how_form_is_shown(std::string_view text, std::size_t form_start, bool reply_headed,
                             bool forward_subject);
 
-// The writer's own words in the text before a form that is shown this way: the lines that say
-// something (not blank, no forwarding line, no line of a header block, no signature), those of
-// a forwarded mail and the form's own lead line left out; empty when there are none.
-std::string_view own_words_before_form(std::string_view text, std::size_t form_start,
-                                       FormShown shown);
-
 // The lines around a form that say something, to be told from the form mailer's own: those
 // before it (of the writer's, for a forward: not the forwarded mail's header block), and those
 // after the whole form up to the signature (a note below a forward, a P.S., a footer).
