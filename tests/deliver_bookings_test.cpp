@@ -173,13 +173,13 @@ TEST_F(DeliverTest, ARegistrationIsTheRowItGives) {
          ""},
         {"... under the club's edited labels, the labels in the free text all seven",
          {with([](Form& f) {
-             f.email_label = "E-Mail-Adresse : ";
-             f.postcode_label = "PLZ : ";
-             f.name_label = "Vorname und Name : ";
-             f.text = "Daten meiner Freundin:\nE-Mail : fine@example.org\nName : Fine "
-                      "Freundin\nLeeftijd | Alter : 12\nAantal Pers. : 1\nPostcode : 48149\n"
-                      "Place | Plaats : Muenster\nPhone | Telefoon : 0251 1";
-         }).mail()},
+              f.email_label = "E-Mail-Adresse : ";
+              f.postcode_label = "PLZ : ";
+              f.name_label = "Vorname und Name : ";
+              f.text = "Daten meiner Freundin:\nE-Mail : fine@example.org\nName : Fine "
+                       "Freundin\nLeeftijd | Alter : 12\nAantal Pers. : 1\nPostcode : 48149\n"
+                       "Place | Plaats : Muenster\nPhone | Telefoon : 0251 1";
+          }).mail()},
          {"Hanna Beispiel"},
          0,
          ""},

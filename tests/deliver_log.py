@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -43,13 +44,30 @@ def deliver(deliver_program, folder, mail, scratch, log_socket):
 
 
 def received(listener):
+    """The lines sent to the log socket, as bytes."""
     lines = []
     listener.settimeout(0.5)
     while True:
         try:
-            lines.append(listener.recv(65536).decode(errors="replace"))
+            lines.append(listener.recv(65536))
         except socket.timeout:
             return lines
+
+
+def filled(path):
+    """Fills the queue of the log socket at path, as a log that nobody reads has it."""
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sender.connect(str(path))
+    sender.setblocking(False)
+    sent = 0
+    try:
+        while True:
+            sender.send(b"<14>filler")
+            sent += 1
+    except BlockingIOError:
+        pass
+    sender.close()
+    return sent
 
 
 def main():
@@ -69,6 +87,7 @@ def main():
         folder = scratch / "table"
         folder.mkdir()
         registration = form_mail("log", 1)
+        resent = registration.replace(b"<log-1@", b"<log-1-resent@")
         lock = None
         cases = [
             ("a registration", registration, 0, "info", "<log-1@forms.example.org>: the row is "
@@ -77,6 +96,9 @@ def main():
                                                              "before"),
             ("a spam", SPAM, 0, "notice", "<log-spam@spam.example>: not a registration (no "
                                           "form): kept as nicht-eingetragen/"),
+            ("the form's resend: the name in UTF-8", resent, 0, "notice",
+             "<log-1-resent@forms.example.org>: a repeat of the registration of Person 1 "
+             "\u00fcber log stored "),
             ("a registration while the table is held", form_mail("log", 2), 75, "warning",
              "<log-2@forms.example.org>: deferred: the row is not stored"),
         ]
@@ -89,7 +111,11 @@ def main():
             check(f"{what}: one line", len(lines), 1, failures)
             if lines:
                 priority = f"<{FACILITY_MAIL * 8 + LEVELS[level]}>"
-                line = lines[0]
+                try:
+                    line = lines[0].decode()
+                except UnicodeDecodeError:
+                    line = lines[0].decode(errors="replace")
+                    check(f"{what}: the line in UTF-8", False, True, failures)
                 check(f"{what}: facility mail, level {level}", line.startswith(priority), True,
                       failures)
                 check(f"{what}: formrow-deliver[PID]: and what became of it",
@@ -97,10 +123,22 @@ def main():
                 print(f"    {line.strip()}")
         if lock:
             lock.unlink()
+        # A log that nobody reads (its queue full): the delivery answers at once, the line
+        # dropped; and so on for each delivery.
+        queued = filled(path)
+        for number in (4, 5):
+            started = time.monotonic()
+            done = deliver(program, folder, form_mail("log", number), scratch, path)
+            took = time.monotonic() - started
+            check(f"a log that nobody reads ({queued} lines queued): exit 0 at once, the row",
+                  (done.returncode, took < 20, len(rows(folder))), (0, True, number - 2),
+                  failures)
+        check("a log that nobody reads: the line dropped", len(received(listener)), queued,
+              failures)
         # No log socket at all: the delivery answers as before, and nothing else is lost.
         done = deliver(program, folder, form_mail("log", 3), scratch, None)
         check("without a log socket: exit 0, the row", (done.returncode, len(rows(folder))),
-              (0, 2), failures)
+              (0, 4), failures)
         check("without a log socket: nothing on standard error", done.stderr, b"", failures)
         listener.close()
     finally:

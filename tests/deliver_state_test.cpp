@@ -155,17 +155,55 @@ TEST_F(DeliverTest, AnswerIsTheTruthOfThisDeliveryWhateverItInherits) {
 }
 
 // Personal data is no more readable than the user's umask allows.
+// The record of taken mails and its index are the account's alone: no one else may write them
+// whatever the umask (or a folder's default ACL, tested with the mail routes).
 TEST_F(DeliverTest, StoredMailIsCreatedUnderTheUmask) {
-    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
-        fs::remove(work / "mail.txt");
-        fs::remove(work / ".formrow-deliver-ids");
-        EXPECT_EQ(deliver(lf_mail(1, "umask@example.org"), [mask] { ::umask(mask); }), EX_OK);
-        for (const std::string_view name : {"mail.txt", ".formrow-deliver-ids"}) {
+    for (const mode_t mask : {mode_t{002}, mode_t{022}, mode_t{077}}) {
+        for (const std::string& name : names()) {
+            fs::remove_all(work / name);
+        }
+        // The index is made at the first look-up in a record: the second delivery's.
+        for (const int n : {1, 2}) {
+            EXPECT_EQ(deliver(lf_mail(n, "umask@example.org"), [mask] { ::umask(mask); }), EX_OK);
+        }
+        const std::pair<std::string_view, mode_t> files[] = {
+            {"mail.txt", 0666 & ~mask},
+            {".formrow-deliver-ids", 0640 & ~mask},
+            {".formrow-deliver.index", 0640 & ~mask},
+        };
+        for (const auto& [name, mode] : files) {
             struct stat info {};
             ASSERT_EQ(::stat((work / name).c_str(), &info), 0) << name;
-            EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask) << name << " under umask " << mask;
+            EXPECT_EQ(info.st_mode & 0777, mode) << name << " under umask " << mask;
         }
     }
+}
+
+// A record that others may change (a colleague in the folder's group could append the key of a
+// mail, which would then never be a row) is refused, whatever it holds, with the remedy, and
+// nothing is stored: 75, so that the mail system delivers the mail again once it is mended. An
+// index that others may change is made anew: it is derived from the record.
+TEST_F(DeliverTest, ARecordThatOthersMayChangeIsRefusedWithTheRemedy) {
+    const std::string mail = lf_mail(1, "rights@example.org");
+    ASSERT_EQ(deliver(lf_mail(2, "first@example.org")), EX_OK);
+    ASSERT_EQ(deliver(lf_mail(3, "second@example.org")), EX_OK);
+    ASSERT_EQ(::chmod((work / ".formrow-deliver-ids").c_str(), 0660), 0);
+    EXPECT_EQ(deliver(mail), EX_TEMPFAIL);
+    EXPECT_NE(said().value_or("").find(".formrow-deliver-ids (the record of the mails taken) is "
+                                       "not this account's alone: its group or others may write "
+                                       "it (mode 0660); nothing is taken until it is (let no one "
+                                       "else write it: chmod 640 " +
+                                       (work / ".formrow-deliver-ids").string() + ")"),
+              std::string::npos)
+        << said().value_or("");
+    EXPECT_EQ(rows().size(), 2U) << "nothing stored";
+    ASSERT_EQ(::chmod((work / ".formrow-deliver-ids").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((work / ".formrow-deliver.index").c_str(), 0666), 0);
+    EXPECT_EQ(deliver(mail), EX_OK) << said().value_or("");
+    EXPECT_EQ(rows().size(), 3U);
+    struct stat info {};
+    ASSERT_EQ(::stat((work / ".formrow-deliver.index").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0022, 0U) << "the index made anew, the account's alone";
 }
 
 // A standard error that nobody reads any more: the answer is still 75, not death by SIGPIPE.

@@ -139,6 +139,8 @@ def mailbox_run(make_fetch, office, authority, certificate, failures):
         lock.unlink()
         status, protocol = fetch.run()
         check("free table: exit 0", status, 0, failures)
+        if status != 0:
+            print("    " + "\n    ".join(protocol.splitlines()))
         # Each line of the guide's protocol is what formrow-fetch writes: its longest words
         # between what changes from run to run (the server, UIDs, names, counts, the holder).
         for line in recipe("fetch-protocol").splitlines()[1:]:

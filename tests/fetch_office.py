@@ -658,7 +658,7 @@ def colleague(office, certificate, failures):
         done = office.run(fetch)
         said = done.stderr.decode(errors="replace")
         check("a group-writable ca_file, named relative to the folder: 78, says so",
-              (done.returncode, "ca_file ca.pem" in said and "chmod 644 ca.pem" in said),
+              (done.returncode, "ca_file ca.pem" in said and f"chmod 644 {ca}" in said),
               (78, True), failures)
         os.chmod(ca, 0o644)
         done = office.run(fetch)
@@ -706,6 +706,33 @@ def colleague(office, certificate, failures):
         check("the state replaced: 78, says so, mail 4 still on the server",
               (done.returncode, ".formrow-fetch-uids" in said and "not this account's alone" in
                said, dovecot.count()), (78, True, 1), failures)
+        state.write_text(text)
+        os.chown(state, office.uid, office.gid)
+        os.chmod(state, 0o640)
+        # The record of taken mails is the account's alone too: she cannot append to it the key
+        # or the booking of mail 4, which after = delete would then delete unstored.
+        record = folder / ".formrow-deliver-ids"
+        info = os.stat(record)
+        check("the record is the account's, and only it may write it",
+              (info.st_uid == office.uid, info.st_mode & 0o022), (True, 0), failures)
+        line = "<colleague-4@forms.example.org> " + "0" * 64
+        made = as_colleague(office, f"echo '{line}' >> {record}")
+        check("she cannot append to the record", made.returncode != 0, True, failures)
+        # A record that the group may write (as 1.6.0 left it in such a folder), a line of hers
+        # in it: refused, 78, nothing taken or deleted, the remedy said with the whole path.
+        os.chmod(record, 0o660)
+        made = as_colleague(office, f"echo '{line}' >> {record}")
+        check("in a record the group may write, she appends a line", made.returncode, 0,
+              failures)
+        done = office.run(fetch)
+        said = done.stderr.decode(errors="replace")
+        check("a record others may change: 78, the remedy, mail 4 still on the server, no row",
+              (done.returncode, f"chmod 640 {record}" in said, dovecot.count(),
+               len(rows(folder))), (78, True, 1, 3), failures)
+        os.chmod(record, 0o640)
+        done = office.run(fetch)
+        check("the record mended: mail 4 its row, then deleted",
+              (done.returncode, len(rows(folder)), dovecot.count()), (0, 4, 0), failures)
     finally:
         hers.close()
         dovecot.stop()

@@ -197,6 +197,49 @@ TEST(OAuth2, RequestsAndAnswersAreReadAsTheProvidersWriteThem) {
     EXPECT_EQ(oauth2::device_code_of("{}").error, "the provider's answer holds no device code");
 }
 
+// What is pasted at the sign-in, line by line in any pieces: the address the browser ended on
+// is its request; any other line is refused with why, and a line longer than the bound is
+// refused without being held, the next line read as before.
+TEST(OAuth2, PastedLinesAreBoundedAndEachRefusalSaysWhy) {
+    const std::string address = "http://127.0.0.1:4711/?code=M.C1&state=xyz";
+    const std::string endless(3 * oauth2::pasted_line_limit, 'A');
+    struct Case {
+        std::string_view what;
+        std::string pasted;
+        std::vector<std::string> lines; // the request, or "refused: WHY" for each
+    };
+    const Case cases[] = {
+        {"the address", "  " + address + "\r\n", {"GET /?code=M.C1&state=xyz HTTP/1.1\r\n\r\n"}},
+        {"a blank line, then another page's address",
+         "\n\nhttps://login.example.org/?code=x\n",
+         {"refused: it is not the address the browser ended on (http://127.0.0.1:PORT/?code=..., "
+          "or http://localhost:PORT/?code=...)"}},
+        {"a line far longer than any address, then the address",
+         endless + "\n" + address + "\n",
+         {"refused: it is longer than 8 KB, which no address the browser ends on is",
+          "GET /?code=M.C1&state=xyz HTTP/1.1\r\n\r\n"}},
+        {"a line of exactly the bound",
+         std::string(oauth2::pasted_line_limit, 'x') + "\n",
+         {"refused: it is not the address the browser ended on (http://127.0.0.1:PORT/?code=..., "
+          "or http://localhost:PORT/?code=...)"}},
+        {"no line end yet", address, {}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+            oauth2::PastedLines pasted;
+            std::vector<std::string> lines;
+            for (std::size_t at = 0; at < c.pasted.size(); at += piece) {
+                pasted.add(std::string_view(c.pasted).substr(at, piece));
+                while (const std::optional<oauth2::PastedLines::Line> line = pasted.next()) {
+                    lines.push_back(line->request.empty() ? "refused: " + line->wrong
+                                                          : line->request);
+                }
+            }
+            EXPECT_EQ(lines, c.lines) << c.what << ", in pieces of " << piece;
+        }
+    }
+}
+
 TEST(FetchSettings, CommandsAreSplitIntoWordsWithoutAShell) {
     EXPECT_EQ(
         command_words("getmail-gmail-xoauth-tokens /home/a/.getmail/oauth2.json"),

@@ -757,10 +757,16 @@ def postfix_route(office, postfix, route, failures):
             check("the check mail is sent", sent.returncode, 0, failures)
             postfix.queue_empty()
         check("the check mail sent twice: one row", len(rows(folder)), 4, failures)
-    for name in ("tabelle.csv", "mail.txt", "prot.txt", ".formrow-deliver-ids"):
+    for name in ("tabelle.csv", "mail.txt", "prot.txt"):
         mode = (folder / name).stat().st_mode
         check(f"{name} readable and writable for the office's group", oct(mode & 0o060),
               oct(0o060), failures)
+    # What decides which mails are taken is the delivering account's alone, whatever the
+    # folder's default ACL gives: the group may read it, no one else write it.
+    for name in (".formrow-deliver-ids", ".formrow-deliver.index"):
+        mode = (folder / name).stat().st_mode
+        check(f"{name} readable, not writable, for the office's group", oct(mode & 0o022),
+              oct(0), failures)
 
 
 def main():

@@ -11,6 +11,9 @@ namespace formrow::deliver {
 
 struct Failure {
     std::string why; // empty: the step succeeded
+    // A file that decides what was taken (the record) is not the account's alone: only a person
+    // can mend it (its rights), and trying again does not.
+    bool others_may_change = false;
     explicit operator bool() const { return !why.empty(); }
 };
 

@@ -17,6 +17,10 @@
 namespace formrow::deliver {
 
 inline constexpr std::string_view lock_name = ".formrow-deliver.lock";
+// The record of taken mails decides what is taken (and, for formrow-fetch, what may be moved or
+// deleted on the server): it is the account's alone, made so whatever the folder's default ACL
+// gives, and refused when anyone else may change it. Its index likewise, made anew when others
+// may change it (it is derived from the record).
 inline constexpr std::string_view record_name = ".formrow-deliver-ids";
 inline constexpr std::string_view temporary_prefix = ".formrow-deliver-";
 // The folder of the mails that are no registration, each kept as it came.
@@ -116,6 +120,16 @@ inline constexpr std::size_t record_piece = std::size_t{256} << 10;
 // The record's last bytes, at most length of them (all of it when it is shorter; empty when
 // there is no record).
 Failure read_record_tail(const Folder& folder, std::size_t length, std::string& tail);
+
+// How a file that others may change is made the account's alone, as the office types it (the
+// file's whole path; name is relative to the folder or absolute): on POSIX "chmod MODE PATH",
+// after "as root: chown ACCOUNT PATH" (this account's name) where another account owns it; on
+// Windows the file's Security tab, or icacls with its whole path.
+std::string rights_remedy(const Folder& folder, std::string_view name, bool owner_wrong,
+                          std::string_view mode);
+// The same as the commands alone ("chmod 600 /srv/formulare/password").
+std::string rights_commands(const Folder& folder, std::string_view name, bool owner_wrong,
+                            std::string_view mode);
 
 // Who besides the account running this may change a file, as read from the file opened.
 struct OthersMayChange {

@@ -3,13 +3,16 @@
 #include "deliver/cleanup.hpp"
 #include "deliver/folder_common.hpp"
 #include "deliver/record.hpp"
+#include "deliver/record_index.hpp"
 #include "main/names.hpp"
+#include "platform/account.hpp"
 #include "platform/retry_on_eintr.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +46,64 @@ constexpr auto lock_retry = std::chrono::milliseconds(20);
 constexpr mode_t new_file_mode = 0666;   // narrowed by the umask, as formrow's files are
 constexpr mode_t new_folder_mode = 0777; // narrowed by the umask, as new files are
 
+// Whether a file of formrow-deliver's own must be the account's alone: the record (refused
+// when others may change it), its index (made anew then), or any other (as the folder gives).
+enum class Keeping { as_folder_gives, account_alone, account_alone_remade };
+
+Keeping keeping_of(std::string_view name) {
+    return name == record_name  ? Keeping::account_alone
+           : name == index_name ? Keeping::account_alone_remade
+                                : Keeping::as_folder_gives;
+}
+
+// Opens the file; one that it makes is the account's alone where keeping says so: made with no
+// rights for others, then given mode 0640 (less what the umask takes), which is the mask of
+// any default ACL too.
+int open_keeping(const Folder& folder, const std::string& path, int flags, Keeping keeping,
+                 bool& made) {
+    made = false;
+    const int common = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (keeping == Keeping::as_folder_gives || (flags & O_CREAT) == 0) {
+        return retry_on_eintr(
+            [&] { return ::openat(fd_of(folder), path.c_str(), flags | common, new_file_mode); });
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = retry_on_eintr(
+            [&] { return ::openat(fd_of(folder), path.c_str(), (flags & ~O_CREAT) | common); });
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+        const int created = retry_on_eintr(
+            [&] { return ::openat(fd_of(folder), path.c_str(), flags | O_EXCL | common, 0600); });
+        if (created >= 0) {
+            made = true;
+            const mode_t mask = ::umask(0); // read and put back: one thread
+            ::umask(mask);
+            if (::fchmod(created, (S_IRUSR | S_IWUSR | S_IRGRP) & ~mask) != 0) {
+                const int error = errno;
+                ::close(created);
+                errno = error;
+                return -1;
+            }
+            return created;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // One of formrow-deliver's own files in the folder, opened without following a link and
 // without waiting (a FIFO would wait for a peer); anything but a regular file is refused with
-// its name. fd is -1 when the file is not there and flags do not create it.
+// its name. fd is -1 when the file is not there and flags do not create it. The record and its
+// index are the account's alone (keeping_of).
 Failure open_own_file(const Folder& folder, std::string_view name, int flags, int& fd) {
     const std::string path(name);
-    fd = retry_on_eintr([&] {
-        return ::openat(fd_of(folder), path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        new_file_mode);
-    });
+    const Keeping keeping = keeping_of(name);
+    bool made = false;
+    fd = open_keeping(folder, path, flags, keeping, made);
     const auto refused = [&](const char* what) {
         return because(path + " in the folder is " + what);
     };
@@ -82,6 +134,26 @@ Failure open_own_file(const Folder& folder, std::string_view name, int flags, in
                : S_ISFIFO(info.st_mode) ? refused("a FIFO, not a file")
                : S_ISREG(info.st_mode)  ? refused("a hard link, a file with another name as well")
                                         : refused("no regular file");
+    }
+    if (keeping != Keeping::as_folder_gives && !made &&
+        (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        ::close(fd);
+        fd = -1;
+        if (keeping == Keeping::account_alone_remade &&
+            ::unlinkat(fd_of(folder), path.c_str(), 0) == 0) {
+            return open_own_file(folder, name, flags | O_CREAT, fd); // derived: made anew
+        }
+        const bool owner_wrong = info.st_uid != ::geteuid();
+        char mode[8] = {};
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        Failure failure = because(
+            path + " (the record of the mails taken) is not this account's alone: " +
+            (owner_wrong ? "it belongs to another account (uid " + std::to_string(info.st_uid) + ")"
+                         : std::string("its group or others may write it (mode ") + mode + ")") +
+            "; nothing is taken until it is (" + rights_remedy(folder, name, owner_wrong, "640") +
+            ")");
+        failure.others_may_change = true;
+        return failure;
     }
     // Opened without waiting; from here on its reads and writes are a regular file's.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -547,6 +619,43 @@ Failure read_folder_file(const Folder& folder, std::string_view name, std::size_
     }
     bytes = std::move(content);
     return {};
+}
+
+std::string rights_remedy(const Folder& folder, std::string_view name, bool owner_wrong,
+                          std::string_view mode) {
+    return (owner_wrong ? "let this account own it: " : "let no one else write it: ") +
+           rights_commands(folder, name, owner_wrong, mode);
+}
+
+std::string rights_commands(const Folder& folder, std::string_view name, bool owner_wrong,
+                            std::string_view mode) {
+    std::string path(name);
+    if (!path.starts_with('/')) {
+        std::string folder_path = folder.path;
+        if (!folder_path.starts_with('/')) {
+            char here[PATH_MAX] = {};
+            folder_path = (::getcwd(here, sizeof here) != nullptr ? std::string(here) : ".") + "/" +
+                          folder_path;
+        }
+        while (folder_path.size() > 1 && folder_path.ends_with('/')) {
+            folder_path.pop_back();
+        }
+        path = folder_path + "/" + path;
+    }
+    if (path.find_first_of(" \t'\"$&;|<>()*?[]\\`") != std::string::npos) {
+        std::string quoted = "'";
+        for (const char c : path) {
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        path = quoted + "'";
+    }
+    const std::string chmod = "chmod " + std::string(mode) + " " + path;
+    if (!owner_wrong) {
+        return chmod;
+    }
+    const std::string account = platform::this_account().name;
+    return "as root, chown " + (account.empty() ? std::to_string(::geteuid()) : account) + " " +
+           path + "; then " + chmod;
 }
 
 TableReader::TableReader(const Folder& folder) {

@@ -6,6 +6,7 @@
 
 #include "deliver/folder_common.hpp"
 #include "deliver/record.hpp"
+#include "deliver/record_index.hpp"
 #include "main/names.hpp"
 #include "platform/wide_text_win32.hpp"
 
@@ -91,6 +92,53 @@ std::optional<std::int64_t> size_of(HANDLE file) {
     return size.QuadPart;
 }
 
+std::string who_else_may_change(HANDLE file, bool& owner_wrong);
+
+// Lets no one but the account, SYSTEM and the Administrators reach the file: an access list
+// of its own, nothing inherited.
+Failure keep_handle_to_account(HANDLE handle) {
+    std::array<BYTE, 512> user_buffer{};
+    HANDLE token = nullptr;
+    DWORD got = 0;
+    PSID user = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        if (::GetTokenInformation(token, TokenUser, user_buffer.data(),
+                                  static_cast<DWORD>(user_buffer.size()), &got)) {
+            user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
+        }
+        ::CloseHandle(token);
+    }
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators{};
+    DWORD size = static_cast<DWORD>(system.size());
+    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &size);
+    size = static_cast<DWORD>(administrators.size());
+    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
+    if (user == nullptr) {
+        return because_of("cannot set the rights of a file in the folder");
+    }
+    std::array<EXPLICIT_ACCESS_W, 3> entries{};
+    const PSID sids[] = {user, system.data(), administrators.data()};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].grfAccessPermissions = GENERIC_ALL;
+        entries[i].grfAccessMode = SET_ACCESS;
+        entries[i].grfInheritance = NO_INHERITANCE;
+        entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    PACL acl = nullptr;
+    if (::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl) !=
+        ERROR_SUCCESS) {
+        return because_of("cannot set the rights of a file in the folder");
+    }
+    const DWORD set = ::SetSecurityInfo(
+        handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, acl, nullptr);
+    ::LocalFree(acl);
+    return set == ERROR_SUCCESS ? Failure{}
+                                : because_of("cannot set the rights of a file in the folder", set);
+}
+
 // One of formrow's own files in the folder, never through a link: anything but a regular file
 // of its own is refused with its name. file is no_file when the file is not there and the
 // disposition does not create it.
@@ -101,9 +149,16 @@ Failure open_own_file(const Folder& folder, std::string_view name, DWORD access,
     const auto refused = [&](const char* what) {
         return because(shown + " in the folder is " + what);
     };
+    // The record and its index are the account's alone: made so, and the record refused (its
+    // index made anew) when anyone else may change it.
+    const bool alone = name == record_name || name == index_name;
+    const DWORD wanted =
+        access | (alone ? READ_CONTROL | (disposition != OPEN_EXISTING ? WRITE_DAC : 0) : 0);
     const HANDLE handle = ::CreateFileW(
-        path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        path.c_str(), wanted, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const bool made = handle != INVALID_HANDLE_VALUE && disposition != OPEN_EXISTING &&
+                      ::GetLastError() != ERROR_ALREADY_EXISTS;
     file = no_file;
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
@@ -128,6 +183,23 @@ Failure open_own_file(const Folder& folder, std::string_view name, DWORD access,
         failure = refused("a folder, not a file");
     } else if (info.nNumberOfLinks > 1) {
         failure = refused("a hard link, a file with another name as well");
+    } else if (alone && made) {
+        failure = keep_handle_to_account(handle);
+    } else if (alone) {
+        bool owner_wrong = false;
+        if (const std::string who = who_else_may_change(handle, owner_wrong); !who.empty()) {
+            ::CloseHandle(handle);
+            if (name == index_name && ::DeleteFileW(path.c_str())) {
+                return open_own_file(folder, name, access, OPEN_ALWAYS, file); // made anew
+            }
+            Failure others = because(shown +
+                                     " (the record of the mails taken) is not this account's "
+                                     "alone: " +
+                                     who + "; nothing is taken until it is (" +
+                                     rights_remedy(folder, name, owner_wrong, "640") + ")");
+            others.others_may_change = true;
+            return others;
+        }
     }
     if (failure) {
         ::CloseHandle(handle);
@@ -338,47 +410,7 @@ Failure TemporaryFile::drop_name() {
 }
 
 Failure TemporaryFile::keep_to_account() {
-    std::array<BYTE, 512> user_buffer{};
-    HANDLE token = nullptr;
-    DWORD got = 0;
-    PSID user = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        if (::GetTokenInformation(token, TokenUser, user_buffer.data(),
-                                  static_cast<DWORD>(user_buffer.size()), &got)) {
-            user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
-        }
-        ::CloseHandle(token);
-    }
-    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
-    std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators{};
-    DWORD size = static_cast<DWORD>(system.size());
-    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &size);
-    size = static_cast<DWORD>(administrators.size());
-    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
-    if (user == nullptr) {
-        return because_of("cannot set the rights of a file in the folder");
-    }
-    std::array<EXPLICIT_ACCESS_W, 3> entries{};
-    const PSID sids[] = {user, system.data(), administrators.data()};
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i].grfAccessPermissions = GENERIC_ALL;
-        entries[i].grfAccessMode = SET_ACCESS;
-        entries[i].grfInheritance = NO_INHERITANCE;
-        entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-        entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-    }
-    PACL acl = nullptr;
-    if (::SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &acl) !=
-        ERROR_SUCCESS) {
-        return because_of("cannot set the rights of a file in the folder");
-    }
-    const DWORD set =
-        ::SetSecurityInfo(handle_of(file_), SE_FILE_OBJECT,
-                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                          nullptr, acl, nullptr);
-    ::LocalFree(acl);
-    return set == ERROR_SUCCESS ? Failure{}
-                                : because_of("cannot set the rights of a file in the folder", set);
+    return keep_handle_to_account(handle_of(file_));
 }
 
 Failure TemporaryFile::store_as_mail() {
@@ -650,6 +682,26 @@ Failure read_folder_file(const Folder& folder, std::string_view name, std::size_
     }
     bytes = std::move(content);
     return {};
+}
+
+std::string rights_remedy(const Folder& folder, std::string_view name, bool owner_wrong,
+                          std::string_view mode) {
+    return std::string(owner_wrong ? "let this account own it and " : "") +
+           "let no one but this account, SYSTEM and the Administrators change it (the Security "
+           "tab of its Properties, or in a command prompt of this account: " +
+           rights_commands(folder, name, owner_wrong, mode) + ")";
+}
+
+std::string rights_commands(const Folder& folder, std::string_view name, bool owner_wrong,
+                            std::string_view /*mode*/) {
+    const std::wstring relative = path_in(folder, name);
+    std::wstring whole(MAX_PATH * 4, L'\0');
+    const DWORD length = ::GetFullPathNameW(relative.c_str(), static_cast<DWORD>(whole.size()),
+                                            whole.data(), nullptr);
+    whole = length > 0 && length < whole.size() ? whole.substr(0, length) : relative;
+    const std::string path = "\"" + platform::to_utf8(whole) + "\"";
+    return (owner_wrong ? "takeown /F " + path + " && " : std::string()) + "icacls " + path +
+           " /inheritance:r /grant:r %USERNAME%:F SYSTEM:F Administrators:F";
 }
 
 TableReader::TableReader(const Folder& folder) {

@@ -22,11 +22,16 @@
 #include "deliver/delivery.hpp"
 #include "deliver/folder.hpp"
 #include "deliver/started_programs.hpp"
+#include "mail/charsets.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sysexits.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -35,15 +40,34 @@ namespace formrow::deliver {
 namespace {
 
 // What became of the mail, also in the system's log (facility mail, as the mail system's own
-// lines are), where the office reads what the mail system did: a system without a log socket
-// loses the line and nothing else.
+// lines are), where the office reads what the mail system did, in UTF-8 as journald and
+// rsyslog read it. The line is sent without waiting: a log socket that nobody reads (its queue
+// full), or none at all, loses the line and holds nothing up (glibc's syslog waits for room).
 void log_delivery(const Delivered& delivered) {
-    ::openlog("formrow-deliver", LOG_PID, LOG_MAIL);
     const int level = delivered.failure                     ? LOG_WARNING
                       : delivered.kept != KeptBecause::none ? LOG_NOTICE
                                                             : LOG_INFO;
-    ::syslog(level, "%s", log_line(delivered).c_str());
-    ::closelog();
+    const int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (log < 0) {
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    constexpr std::string_view log_path = "/dev/log";
+    std::copy(log_path.begin(), log_path.end(), address.sun_path);
+    if (::connect(log, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        char stamp[32] = {};
+        if (::localtime_r(&now, &local) != nullptr) {
+            std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S ", &local);
+        }
+        const std::string line = "<" + std::to_string(LOG_MAIL | level) + ">" + stamp +
+                                 "formrow-deliver[" + std::to_string(::getpid()) +
+                                 "]: " + mail::utf8_of_windows_1252(log_line(delivered));
+        ::send(log, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    ::close(log);
 }
 
 // The mail is kept in a file of the folder that has no name (or a name that every way out

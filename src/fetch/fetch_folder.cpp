@@ -69,14 +69,13 @@ private:
 
 } // namespace
 
-std::string not_this_accounts_alone(std::string_view named, std::string_view holding,
+std::string not_this_accounts_alone(const deliver::Folder& folder, std::string_view named,
+                                    std::string_view file, std::string_view holding,
                                     const deliver::OthersMayChange& others, std::string_view mode) {
-    std::string file(
-        named.substr(named.rfind(' ') == std::string_view::npos ? 0 : named.rfind(' ') + 1));
     return std::string(named) + " (" + std::string(holding) +
            ") is not this account's alone: " + others.who +
            "; it is not used, and nothing is sent (" +
-           rights_remedy(file, others.owner_wrong, mode) + ")";
+           deliver::rights_remedy(folder, file, others.owner_wrong, mode) + ")";
 }
 
 std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folder) {
@@ -93,7 +92,8 @@ std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folde
     // password's file, a command that runs as this account): no one else may change them.
     if (!others.who.empty()) {
         return std::vector<std::string>{not_this_accounts_alone(
-            settings_file, "the settings, which say where the password goes", others, "640")};
+            folder, settings_file, settings_file, "the settings, which say where the password goes",
+            others, "640")};
     }
     auto read = read_settings(*text, system_password_store());
     if (auto* faults = std::get_if<std::vector<SettingsFault>>(&read)) {
@@ -121,7 +121,7 @@ std::variant<Settings, std::vector<std::string>> settings_in(const Folder& folde
         }
         if (!ca_others.who.empty()) {
             return std::vector<std::string>{not_this_accounts_alone(
-                "ca_file " + settings.ca_file,
+                folder, "ca_file " + settings.ca_file, settings.ca_file,
                 "the authorities that the server's certificate is checked against", ca_others,
                 "644")};
         }

@@ -83,7 +83,7 @@ Failure load_state(const deliver::Folder& folder, const std::string& mailbox,
         return failure;
     }
     if (text && !others.who.empty()) {
-        refused = not_this_accounts_alone(handed_over_file,
+        refused = not_this_accounts_alone(folder, handed_over_file, handed_over_file,
                                           "which mails were taken, and may be moved or deleted "
                                           "on the server",
                                           others, "640");
@@ -359,6 +359,13 @@ private:
             }
             const Delivered delivered =
                 deliver::deliver_spooled_mail(folder_, spool.file(), formrow_);
+            if (delivered.failure.others_may_change) {
+                // The record that says what is taken could be anyone's: nothing more is taken,
+                // and nothing is done on the server, until a person mends its rights.
+                ++later_;
+                run_.fail(fetch_settings, mail + ": left for later: " + delivered.failure.why);
+                return;
+            }
             if (delivered.failure) {
                 left_for_later(mail, delivered.failure.why);
                 continue;
@@ -478,8 +485,9 @@ private:
         }
         std::vector<bool> held;
         if (const Failure failure = deliver::look_up_record_each(folder_, proofs, held)) {
-            run_.fail(fetch_later, std::to_string(due_.size()) + " mails taken, but " +
-                                       after_step(settings_) + " waits: " + failure.why);
+            run_.fail(failure.others_may_change ? fetch_settings : fetch_later,
+                      std::to_string(due_.size()) + " mails taken, but " + after_step(settings_) +
+                          " waits: " + failure.why);
             steps_left_ += due_.size();
             due_.clear();
             return;

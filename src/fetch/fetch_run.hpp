@@ -10,6 +10,7 @@
 #include "fetch/mailbox.hpp"
 #include "fetch/settings.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <variant>
@@ -43,8 +44,10 @@ struct FetchRun {
         lines.push_back(std::move(line));
     }
     // Ends the run with the status and the line that says why.
+    // The run's status is the gravest of what went wrong: wrong settings (or a record that is
+    // not the account's alone) over a refused login over mails left for later.
     void fail(int with, std::string line) {
-        status = with;
+        status = std::max(status, with);
         anything = true;
         say(std::move(line));
     }
@@ -56,9 +59,11 @@ void fetch_mails(const deliver::Folder& folder, const Settings& settings, std::s
 
 // Why a file that decides where a secret goes (the settings, the password's file, the
 // authorities to trust, the state of what may be done to mails on the server) is not used:
-// named with what it holds, who else may change it, and the remedy (chown when its owner is
-// another, chmod MODE when its rights let others write).
-std::string not_this_accounts_alone(std::string_view named, std::string_view holding,
+// named with what it holds, who else may change it, and the remedy with the file's whole path
+// (chown to this account when its owner is another, chmod MODE; deliver::rights_remedy). file:
+// its name in the folder or an absolute path; named: how the settings name it.
+std::string not_this_accounts_alone(const deliver::Folder& folder, std::string_view named,
+                                    std::string_view file, std::string_view holding,
                                     const deliver::OthersMayChange& others, std::string_view mode);
 
 // The folder's settings (formrow-fetch.conf), checked; or the lines that say what is wrong with

@@ -8,7 +8,10 @@
 #include "fetch/fetch_run.hpp"
 #include "fetch/sign_in.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -54,18 +57,34 @@ bool follows_the_run() {
            (::fstat(STDERR_FILENO, &info) == 0 && S_ISREG(info.st_mode));
 }
 
+// Writes a line to standard error without waiting for whoever reads it: a pipe that nobody
+// reads (full) loses the line; a file or a terminal takes it at once. Pieces of at most
+// PIPE_BUF bytes, each only when poll says that it fits.
+void say(const std::string& line) {
+    std::string_view left = line;
+    while (!left.empty()) {
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+            return;
+        }
+        const ssize_t written =
+            ::write(STDERR_FILENO, left.data(), std::min<std::size_t>(left.size(), PIPE_BUF));
+        if (written <= 0) {
+            return;
+        }
+        left.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
 int fetch(const std::string& folder_path, const std::string& formrow) {
     std::function<void(const std::string&)> progress;
     if (follows_the_run()) {
-        progress = [](const std::string& line) {
-            std::fprintf(stderr, "formrow-fetch: %s\n", line.c_str());
-            std::fflush(stderr);
-        };
+        progress = [](const std::string& line) { say("formrow-fetch: " + line + "\n"); };
     }
     const FetchRun run = fetch_into(folder_path, formrow, std::move(progress));
     if (run.anything || run.status != fetch_done) {
         for (const std::string& line : run.lines) {
-            std::fprintf(stderr, "formrow-fetch: %s\n", line.c_str());
+            say("formrow-fetch: " + line + "\n");
         }
     }
     return run.status;

@@ -216,6 +216,49 @@ std::string request_of_pasted(std::string_view line) {
     return "GET /" + std::string(line.substr(question)) + " HTTP/1.1\r\n\r\n";
 }
 
+void PastedLines::add(std::string_view bytes) {
+    for (;;) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (!too_long_ && piece.size() > pasted_line_limit - typed_.size()) {
+            too_long_ = true; // refused when it ends; nothing of it is kept meanwhile
+            typed_.clear();
+        } else if (!too_long_) {
+            typed_.append(piece);
+        }
+        if (end == std::string_view::npos) {
+            return;
+        }
+        bytes.remove_prefix(end + 1);
+        Line line;
+        if (too_long_) {
+            line.wrong = "it is longer than " + std::to_string(pasted_line_limit / 1024) +
+                         " KB, which no address the browser ends on is";
+        } else if (typed_.find_first_not_of(" \t\r") != std::string::npos) {
+            line.request = request_of_pasted(typed_);
+            if (line.request.empty()) {
+                line.wrong = "it is not the address the browser ended on (http://127.0.0.1:PORT/"
+                             "?code=..., or http://localhost:PORT/?code=...)";
+            }
+        }
+        typed_.clear();
+        too_long_ = false;
+        constexpr std::size_t most_waiting = 64;
+        if ((!line.request.empty() || !line.wrong.empty()) && lines_.size() < most_waiting) {
+            lines_.push_back(std::move(line));
+        }
+    }
+}
+
+std::optional<PastedLines::Line> PastedLines::next() {
+    if (lines_.empty()) {
+        return std::nullopt;
+    }
+    Line line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+}
+
 Redirect redirect_of(std::string_view request) {
     Redirect redirect;
     request = request.substr(0, request.find_first_of("\r\n"));

@@ -7,7 +7,9 @@
 
 #include "fetch/settings.hpp"
 
+#include <deque>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,5 +85,28 @@ Redirect redirect_of(std::string_view request);
 // ("http://127.0.0.1:PORT/?code=...&state=...", blanks around it) as the browser would have
 // asked for it ("GET /?code=...&state=... HTTP/1.1"); empty for a line that is no such address.
 std::string request_of_pasted(std::string_view line);
+
+// The lines pasted at a sign-in, taken as they come, bounded: a line longer than
+// pasted_line_limit is refused as a whole (what follows of it, up to its end, dropped), so that
+// no paste takes memory by its size.
+inline constexpr std::size_t pasted_line_limit = 8 * 1024;
+class PastedLines {
+public:
+    // The bytes read since.
+    void add(std::string_view bytes);
+    // The next line pasted: the request it stands for (request_of_pasted), or, for a line that
+    // stands for none, why it is refused (wrong); nullopt when no whole line is there yet.
+    // Blank lines are left out.
+    struct Line {
+        std::string request;
+        std::string wrong;
+    };
+    std::optional<Line> next();
+
+private:
+    std::string typed_;     // what is not a whole line yet, at most pasted_line_limit bytes
+    bool too_long_ = false; // the line being read is past the limit: dropped to its end
+    std::deque<Line> lines_;
+};
 
 } // namespace formrow::fetch::oauth2

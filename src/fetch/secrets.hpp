@@ -64,10 +64,6 @@ CommandOutput run_command(const std::vector<std::string>& words, std::chrono::se
 
 inline constexpr std::chrono::seconds command_patience{60};
 
-// How a file that others may change is made the account's alone, in the system's words: the
-// owner made the account (when it is another), then the rights (POSIX: chmod MODE FILE).
-std::string rights_remedy(std::string_view file, bool owner_wrong, std::string_view mode);
-
 // The first line of a text, without its line end.
 std::string first_line(std::string_view text);
 

@@ -35,10 +35,11 @@ Secret from_file(const deliver::Folder& folder, const std::string& path) {
     }
     Secret secret;
     if (!others.who.empty()) {
-        secret.fault = not_this_accounts_alone(named, "the mailbox's password", others, "600");
+        secret.fault =
+            not_this_accounts_alone(folder, named, path, "the mailbox's password", others, "600");
     } else if (others.others_read) {
-        secret.fault = named + " may be read by others: let the account alone read it (chmod 600 " +
-                       path + ")";
+        secret.fault = named + " may be read by others: let the account alone read it (" +
+                       deliver::rights_commands(folder, path, false, "600") + ")";
     } else {
         secret.value = first_line(*text);
         if (secret.value.empty()) {
@@ -50,13 +51,6 @@ Secret from_file(const deliver::Folder& folder, const std::string& path) {
 }
 
 } // namespace
-
-std::string rights_remedy(std::string_view file, bool owner_wrong, std::string_view mode) {
-    const std::string chmod = "chmod " + std::string(mode) + " " + std::string(file);
-    return owner_wrong ? "let this account own it: as root, chown " + std::to_string(::geteuid()) +
-                             " " + std::string(file) + "; then " + chmod
-                       : "let no one else write it: " + chmod;
-}
 
 PasswordStore system_password_store() {
     return PasswordStore::none;

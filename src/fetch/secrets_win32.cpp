@@ -43,14 +43,6 @@ Secret from_credential_manager(const Settings& settings) {
 
 } // namespace
 
-std::string rights_remedy(std::string_view file, bool owner_wrong, std::string_view /*mode*/) {
-    return std::string(owner_wrong ? "let this account own it and " : "") +
-           "let no one but this account, SYSTEM and the Administrators change it (the Security "
-           "tab of " +
-           std::string(file) + "'s Properties, or icacls " + std::string(file) +
-           " /inheritance:r /grant:r %USERNAME%:F SYSTEM:F Administrators:F)";
-}
-
 PasswordStore system_password_store() {
     return PasswordStore::credential_manager;
 }

@@ -11,6 +11,20 @@
 #include <variant>
 
 namespace formrow::fetch {
+
+std::string LoopbackListener::pasted_request() {
+    while (std::optional<oauth2::PastedLines::Line> line = pasted_.next()) {
+        if (!line->request.empty()) {
+            last_pasted_ = true;
+            return line->request;
+        }
+        if (refused_) {
+            refused_(line->wrong);
+        }
+    }
+    return {};
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -113,7 +127,9 @@ Outcome by_browser(const Settings& settings, const oauth2::Provider& provider,
         settings, provider, redirect_uri, state, oauth2::code_challenge(verifier));
     std::string why;
     const bool opened = open_in_browser(address, why);
-    listener.read_pasted_addresses();
+    listener.read_pasted_addresses([](const std::string& refused) {
+        tell("That line is refused: " + refused + ". Still waiting for the sign-in.", true);
+    });
     tell((opened ? "Sign in to the mailbox " + settings.account +
                        " in the browser that opened. If none did, open this address:\n"
                  : "Open this address in a browser and sign in to the mailbox " + settings.account +
@@ -131,12 +147,23 @@ Outcome by_browser(const Settings& settings, const oauth2::Provider& provider,
         }
         const oauth2::Redirect redirect = oauth2::redirect_of(request);
         if (!redirect.is_sign_in) {
+            if (listener.last_was_pasted()) {
+                tell("That address is refused: it holds no code of a sign-in. Still waiting for "
+                     "the sign-in.",
+                     true);
+            }
             listener.answer("", false); // the browser asks for its icon, say
             continue;
         }
         if (redirect.state != state) {
             // Not this sign-in's answer (another program on this computer, an old tab): it is
             // refused, and the real one still awaited.
+            if (listener.last_was_pasted()) {
+                tell("That address is refused: it is another sign-in's (an older tab, or another "
+                     "start of formrow-fetch --sign-in). Paste the address the browser shows "
+                     "after signing in at the address above. Still waiting for the sign-in.",
+                     true);
+            }
             listener.answer(other_sign_in_page);
             continue;
         }

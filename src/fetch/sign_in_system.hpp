@@ -3,8 +3,11 @@
 // the browser comes back to, the browser itself, and a word to the person signing in.
 #pragma once
 
+#include "fetch/oauth2.hpp"
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,13 +46,22 @@ public:
     void answer(std::string_view html, bool found = true);
     // From now on next_request also reads standard input: a line that holds the address the
     // browser ended on (pasted by the person, whose browser runs on another computer and could
-    // not reach this one) is that request.
-    void read_pasted_addresses();
+    // not reach this one) is that request; refused is told why any other line is none (and the
+    // wait goes on).
+    void read_pasted_addresses(std::function<void(const std::string&)> refused);
+    // Whether the last request came pasted (it is answered by a word, not a page).
+    bool last_was_pasted() const { return last_pasted_; }
 
 private:
+    // The request of the next line pasted, if a whole one is there; a refused one is told.
+    std::string pasted_request();
+
     struct Sockets;
     std::unique_ptr<Sockets> sockets_;
     int port_ = 0;
+    oauth2::PastedLines pasted_;
+    std::function<void(const std::string&)> refused_;
+    bool last_pasted_ = false;
 };
 
 // Opens the address in the browser: the program that FORMROW_BROWSER names (its words, the

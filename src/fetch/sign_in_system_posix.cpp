@@ -5,6 +5,7 @@
 #include "fetch/oauth2.hpp"
 #include "fetch/secrets.hpp"
 #include "fetch/settings.hpp"
+#include "platform/account.hpp"
 #include "platform/retry_on_eintr.hpp"
 
 #include <arpa/inet.h>
@@ -28,52 +29,13 @@ namespace {
 
 using platform::retry_on_eintr;
 
-// The account's home as /etc/passwd holds it, read as a file: a static program asks no name
-// service (its modules, loaded at run time, are another system's and may crash it, and an
-// account of LDAP or systemd's DynamicUser is in none of the files).
-std::string home_in_passwd_file() {
-    const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return {};
-    }
-    std::string text;
-    std::array<char, 65536> buffer{};
-    for (ssize_t got = 0;
-         text.size() < (std::size_t{16} << 20) &&
-         (got = retry_on_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); })) > 0;) {
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    const std::string uid = std::to_string(::geteuid());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        // name:password:uid:gid:gecos:home:shell
-        std::vector<std::string_view> fields;
-        const std::string_view line(text.data() + at, end - at);
-        for (std::size_t from = 0;;) {
-            const std::size_t colon = line.find(':', from);
-            fields.push_back(
-                line.substr(from, colon == std::string_view::npos ? line.npos : colon - from));
-            if (colon == std::string_view::npos) {
-                break;
-            }
-            from = colon + 1;
-        }
-        if (fields.size() >= 7 && fields[2] == uid && fields[5].starts_with('/')) {
-            return std::string(fields[5]);
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
 // The account's own folder for its grants: ~/.local/share/formrow-fetch, the home from HOME,
 // else from the account's line of /etc/passwd; empty when neither names one.
 std::string grant_folder() {
     const char* variable = std::getenv("HOME");
     std::string home = variable != nullptr && variable[0] == '/' ? variable : "";
     if (home.empty()) {
-        home = home_in_passwd_file();
+        home = platform::this_account().home;
     }
     return home.empty() ? std::string() : home + "/.local/share/formrow-fetch";
 }
@@ -217,7 +179,6 @@ struct LoopbackListener::Sockets {
     std::vector<int> listening;
     int client = -1;
     bool typing = false; // standard input is read for a pasted address
-    std::string typed;   // of it, what is not a whole line yet
     ~Sockets() {
         for (const int fd : listening) {
             ::close(fd);
@@ -260,8 +221,9 @@ LoopbackListener::LoopbackListener() : sockets_(std::make_unique<Sockets>()) {
 
 LoopbackListener::~LoopbackListener() = default;
 
-void LoopbackListener::read_pasted_addresses() {
+void LoopbackListener::read_pasted_addresses(std::function<void(const std::string&)> refused) {
     sockets_->typing = ::fcntl(STDIN_FILENO, F_GETFD) >= 0;
+    refused_ = std::move(refused);
 }
 
 std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point deadline) {
@@ -274,20 +236,14 @@ std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point
         waiting.push_back({STDIN_FILENO, POLLIN, 0});
     }
     const auto pasted = [&]() -> std::string {
-        for (std::size_t end = sockets_->typed.find('\n'); end != std::string::npos;
-             end = sockets_->typed.find('\n')) {
-            const std::string line = sockets_->typed.substr(0, end);
-            sockets_->typed.erase(0, end + 1);
-            if (std::string request = oauth2::request_of_pasted(line); !request.empty()) {
-                if (sockets_->client >= 0) {
-                    ::close(sockets_->client); // the browser's, answered already
-                    sockets_->client = -1;
-                }
-                return request;
-            }
+        std::string request = pasted_request();
+        if (!request.empty() && sockets_->client >= 0) {
+            ::close(sockets_->client); // the browser's, answered already
+            sockets_->client = -1;
         }
-        return {};
+        return request;
     };
+    last_pasted_ = false;
     if (std::string request = pasted(); !request.empty()) {
         return request; // a line read with an earlier one
     }
@@ -307,7 +263,7 @@ std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point
                     sockets_->typing = false;
                     continue;
                 }
-                sockets_->typed.append(buffer, static_cast<std::size_t>(got));
+                pasted_.add(std::string_view(buffer, static_cast<std::size_t>(got)));
                 if (std::string request = pasted(); !request.empty()) {
                     return request;
                 }

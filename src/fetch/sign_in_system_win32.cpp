@@ -112,7 +112,6 @@ struct LoopbackListener::Sockets {
     std::vector<SOCKET> listening;
     SOCKET client = INVALID_SOCKET;
     HANDLE typing = nullptr; // standard input, a pipe read for a pasted address
-    std::string typed;       // of it, what is not a whole line yet
     ~Sockets() {
         for (const SOCKET s : listening) {
             ::closesocket(s);
@@ -161,7 +160,8 @@ LoopbackListener::LoopbackListener() : sockets_(std::make_unique<Sockets>()) {
 
 LoopbackListener::~LoopbackListener() = default;
 
-void LoopbackListener::read_pasted_addresses() {
+void LoopbackListener::read_pasted_addresses(std::function<void(const std::string&)> refused) {
+    refused_ = std::move(refused);
     // A program without a console reads a pasted address from a pipe alone (the script or
     // terminal that started it); the sockets are waited on a second at a time meanwhile.
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -173,8 +173,8 @@ void LoopbackListener::read_pasted_addresses() {
 
 namespace {
 
-// The request of an address pasted on standard input since the last look; empty when none.
-std::string pasted_request(HANDLE& typing, std::string& typed) {
+// What was pasted on standard input since the last look, into pasted.
+void read_pasted(HANDLE& typing, oauth2::PastedLines& pasted) {
     DWORD waiting = 0;
     while (typing != nullptr && ::PeekNamedPipe(typing, nullptr, 0, nullptr, &waiting, nullptr) &&
            waiting > 0) {
@@ -185,19 +185,11 @@ std::string pasted_request(HANDLE& typing, std::string& typed) {
             typing = nullptr;
             break;
         }
-        typed.append(buffer, got);
+        pasted.add(std::string_view(buffer, got));
     }
     if (typing != nullptr && !::PeekNamedPipe(typing, nullptr, 0, nullptr, &waiting, nullptr)) {
         typing = nullptr; // its writer has gone
     }
-    for (std::size_t end = typed.find('\n'); end != std::string::npos; end = typed.find('\n')) {
-        const std::string line = typed.substr(0, end);
-        typed.erase(0, end + 1);
-        if (std::string request = oauth2::request_of_pasted(line); !request.empty()) {
-            return request;
-        }
-    }
-    return {};
 }
 
 } // namespace
@@ -208,8 +200,8 @@ std::string LoopbackListener::next_request(std::chrono::steady_clock::time_point
         waiting.push_back({s, POLLRDNORM, 0});
     }
     while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
-        if (std::string request = pasted_request(sockets_->typing, sockets_->typed);
-            !request.empty()) {
+        read_pasted(sockets_->typing, pasted_);
+        if (std::string request = pasted_request(); !request.empty()) {
             if (sockets_->client != INVALID_SOCKET) {
                 ::closesocket(sockets_->client);
                 sockets_->client = INVALID_SOCKET;
