@@ -5,7 +5,9 @@ deep nesting, long header lines, and a large attachment before the text. Each ma
 delivered into a fresh folder; the peak is the largest resident set of the delivery and its
 decoding process and formrow, as the benchmark's timer measures it (build/linux/bin/timer),
 and each mail is delivered once more under the guide's memory limit (an address space of
-256 MB), which must answer 0.
+256 MB), which must answer 0. Then inputs of any size (1 GB of NULs, 300 MB after one header
+line, a 2 GB sparse file that the office takes): each within the bound of what a delivery
+decodes (64 MB) and a small constant.
 
     bench/decode_memory.py [--deliver build/linux/bin/formrow-deliver] [--sizes 5,25,50]
 """
@@ -87,7 +89,60 @@ def peak(timer, program, mail):
         done = subprocess.run([timer, "1", "--input", str(mail_file), str(folders[0]), program,
                                str(folders[0]), "--", str(folders[1]), "/bin/true"],
                               capture_output=True, text=True, check=True)
-        return int(done.stdout.split()[3])
+        return int(done.stdout.strip().splitlines()[-1].split()[3])  # after what it said
+
+
+def peak_of_input(timer, program, scratch, make_input, arguments, status):
+    """The peak resident memory (KiB) of formrow-deliver on an input that make_input writes at
+    the path given (sparse where it can be), with these arguments ("FOLDER" the folder), which
+    must answer status."""
+    folders = [scratch / "a", scratch / "b"]
+    for folder in folders:
+        folder.mkdir()
+    source = make_input(scratch, folders[0])
+    words = " ".join(f"'{folders[0]}'" if word == "FOLDER" else word for word in arguments)
+    # Through a shell that answers 0 for the status expected (the timer takes any other for a
+    # failure); its peak is the largest of its own and its children's.
+    line = [timer, "1"] + (["--input", str(source)] if source else []) + [
+        str(folders[0]), "/bin/sh", "-c", f"'{program}' {words}; [ $? -eq {status} ]"]
+    done = subprocess.run(line + ["--", str(folders[1]), "/bin/true"], capture_output=True,
+                          text=True, check=True)
+    return int(done.stdout.strip().splitlines()[-1].split()[3])
+
+
+def nul_stream(scratch, folder):
+    """1 GB of NULs: a header line that never ends (a sparse file reads as NULs)."""
+    path = scratch / "nuls"
+    with open(path, "wb") as f:
+        f.truncate(1 << 30)
+    return path
+
+
+def after_one_header_line(scratch, folder):
+    """300 MB of text after one header line, without a line end."""
+    path = scratch / "long"
+    with open(path, "wb") as f:
+        f.write(b"Subject: ")
+        chunk = b"x" * (1 << 20)
+        for _ in range(300):
+            f.write(chunk)
+    return path
+
+
+def sparse_kept(scratch, folder):
+    """A 2 GB sparse file in the folder of kept mails, which the office then takes."""
+    kept = folder / "nicht-eingetragen"
+    kept.mkdir()
+    with open(kept / "sparse.eml", "wb") as f:
+        f.truncate(2 << 30)
+    return None
+
+
+INPUTS = [("1 GB of NULs on standard input: kept as too large", nul_stream, ["FOLDER"], 0),
+          ("300 MB after one header line: kept as too large", after_one_header_line,
+           ["FOLDER"], 0),
+          ("a 2 GB sparse file taken (--take): refused, 65", sparse_kept,
+           ["--take", "FOLDER", "nicht-eingetragen/sparse.eml"], 65)]
 
 
 def main():
@@ -109,6 +164,16 @@ def main():
             mb = len(mail) / (1 << 20)
             print(f"| {shape.__name__} | {mb:.1f} | {most / 1024:.1f} | {most / 1024 / mb:.2f} | "
                   f"{'0' if limited == 0 else f'answered {limited}'} |", flush=True)
+    # Inputs of any size: memory within the bound a delivery decodes (64 MB) and a constant.
+    print()
+    print("| input | peak MB |")
+    print("|---|---|")
+    for what, make_input, arguments, status in INPUTS:
+        with tempfile.TemporaryDirectory() as scratch:
+            most = peak_of_input(args.timer, args.deliver, Path(scratch), make_input, arguments,
+                                 status)
+        failed = failed or most > (64 + 16) << 10
+        print(f"| {what} | {most / 1024:.1f} |", flush=True)
     return 1 if failed else 0
 
 

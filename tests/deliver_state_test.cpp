@@ -273,5 +273,45 @@ TEST_F(DeliverTest, DeliveryEndedBeforeTheMailIsStoredRemovesItsTemporaryFile) {
     EXPECT_EQ(names(), std::vector<std::string>{".formrow-deliver.lock"});
 }
 
+// Memory is bounded whatever comes in: a mail larger than a delivery decodes (64 MB) is kept
+// aside as it came, undecoded, its size said, once, within an address space that could not hold
+// it; the office cannot take it (its row is typed in by hand), and one at the bound is decoded.
+TEST_F(DeliverTest, AMailBeyondTheBoundIsKeptAsItCameWithoutBeingRead) {
+#ifdef FORMROW_SANITIZED
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
+#endif
+    constexpr std::size_t bound = std::size_t{64} << 20;
+    const std::string endless_header = "Subject: " + std::string(bound + 1 - 9, 'x');
+    const auto limited = [] {
+        constexpr rlim_t limit = 96u << 20; // less than the mail and its copy
+        const rlimit as{limit, limit};
+        ::setrlimit(RLIMIT_AS, &as);
+    };
+    EXPECT_EQ(deliver(endless_header, limited), EX_OK) << said().value_or("");
+    const auto kept_mails = kept();
+    ASSERT_EQ(kept_mails.size(), 1U);
+    EXPECT_EQ(said(), "formrow-deliver: not read: it is " + std::to_string(bound + 1) +
+                          " bytes, more than a delivery reads (64 MB), so it is kept as it came "
+                          "(open it in a mail program): kept as nicht-eingetragen/" +
+                          kept_mails[0].first + "\n");
+    EXPECT_EQ(kept_mails[0].second.size(), bound + 1) << "as it came";
+    EXPECT_EQ(deliver(endless_header, limited), EX_OK);
+    EXPECT_EQ(kept().size(), 1U) << "taken before: kept once";
+    EXPECT_EQ(start_delivery(
+                  "", {"--take", work.path().string(), "nicht-eingetragen/" + kept_mails[0].first})
+                  .wait(),
+              EX_DATAERR);
+    EXPECT_NE(said().value_or("").find("cannot be taken: it is 67108865 bytes"), std::string::npos)
+        << said().value_or("");
+    EXPECT_TRUE(rows().empty());
+
+    const std::string at_the_bound =
+        "Subject: x\n\nE-Mail : a@example.org\nName : An der Grenze\nAantal Pers. : 1\n"
+        "Postcode : 1\n\n";
+    EXPECT_EQ(deliver(at_the_bound + std::string(bound - at_the_bound.size(), ' ')), EX_OK)
+        << said().value_or("");
+    EXPECT_EQ(rows().size(), 1U) << "decoded: its row";
+}
+
 } // namespace
 } // namespace formrow::testing

@@ -407,9 +407,70 @@ void learn_from(const Folder& folder, const MailFacts& facts, FormMailers& maile
     }
 }
 
+// The SHA-256 of the file's bytes, read in pieces; nullopt when a read fails.
+std::optional<std::string> hash_of_file(NativeFile file, std::int64_t size) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    std::string bytes;
+    std::int64_t at = 0;
+    bool failed = false;
+    const std::string hash =
+        platform::hex_of(platform::sha256_of_pieces([&](std::string_view& next) {
+            if (at >= size || failed) {
+                return false;
+            }
+            const auto length = static_cast<std::size_t>(std::min<std::int64_t>(size - at, piece));
+            failed = static_cast<bool>(read_file_part(file, at, length, bytes));
+            at += static_cast<std::int64_t>(length);
+            next = bytes;
+            return !failed;
+        }));
+    return failed ? std::nullopt : std::optional<std::string>(hash);
+}
+
+// A mail larger than a delivery decodes: kept aside as it came, once (its record line is the
+// hash of its bytes), never decoded, so that its size takes no memory.
+Delivered keep_too_large(const Folder& folder, NativeFile spool, std::int64_t size) {
+    Delivered delivered;
+    delivered.named = "a mail of " + std::to_string(size) + " bytes";
+    const std::optional<std::string> hash = hash_of_file(spool, size);
+    NativeFile lock = no_file;
+    Failure failure = hash ? lock_folder(folder, lock) : because("cannot read the mail again");
+    failure = failure ? failure : settle_pending(folder);
+    MailFacts facts;
+    facts.key = hash.value_or("");
+    facts.kept_line = facts.key;
+    bool recorded = false;
+    const std::string keys[] = {facts.key};
+    failure = failure ? failure : look_up_record(folder, keys, recorded);
+    if (!failure && !recorded) {
+        delivered.size = size;
+        failure = keep_mail_aside(folder, spool, facts, KeptBecause::too_large, delivered);
+    }
+    if (!failure) {
+        delivered.recorded_as = facts.key;
+    }
+    unlock_folder(lock);
+    delivered.failure = failure;
+    delivered.taken = delivered.kept != KeptBecause::none ? Taken::kept : Taken::before;
+    return delivered;
+}
+
 // A delivery of the mail in spool, decoded as delivered or as taken by the office.
 Delivered deliver(const Folder& folder, NativeFile spool, const std::string& formrow,
                   Decoding decoding) {
+    const std::optional<std::int64_t> size = file_size(spool);
+    if (size && *size > mail_size_limit) {
+        if (decoding == Decoding::taken) {
+            Delivered refused;
+            refused.size = *size;
+            refused.failure =
+                because("it is " + std::to_string(*size) + " bytes, more than a delivery reads (" +
+                        std::to_string(mail_size_limit >> 20) +
+                        " MB): open it in a mail program and type its row in");
+            return refused;
+        }
+        return keep_too_large(folder, spool, *size);
+    }
     TemporaryFile decoded(folder); // the texts of the registrations it holds
     MailFacts facts;
     NativeFile lock = no_file;
@@ -519,6 +580,11 @@ std::string what_became(const Delivered& delivered) {
         case KeptBecause::parts_differ:
             why = "its plain text and its HTML hold the form with other answers: the row is of "
                   "the one with more of them; for a look";
+            break;
+        case KeptBecause::too_large:
+            why = "not read: it is " + std::to_string(delivered.size) +
+                  " bytes, more than a delivery reads (" + std::to_string(mail_size_limit >> 20) +
+                  " MB), so it is kept as it came (open it in a mail program)";
             break;
         case KeptBecause::outlook:
             why = delivered.rows > 0 ? "it also holds an Outlook part (winmail.dat) that formrow "

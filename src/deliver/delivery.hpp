@@ -8,12 +8,20 @@
 #include "deliver/folder.hpp"
 #include "deliver/mail_facts.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace formrow::deliver {
+
+// The most bytes of a mail that a delivery decodes (formrow-fetch reads no larger one): an
+// office's largest mail is some tens of megabytes, a form's some kilobytes, and the mail
+// systems' own limits are lower (Postfix's message_size_limit 10 MB, Exim's 50 MB). A larger
+// mail is kept aside as it came, undecoded, its size said: memory stays within this bound and
+// a small constant whatever comes in.
+inline constexpr std::int64_t mail_size_limit = std::int64_t{64} << 20;
 
 // What became of a mail that was taken, as a whole.
 enum class Taken {
@@ -35,6 +43,7 @@ struct Delivered {
     int before = 0;                       // registrations in it taken before
     KeptBecause kept = KeptBecause::none; // kept aside now, and why
     std::string kept_as;                  // then its name in the folder of kept mails
+    std::int64_t size = 0;                // its size, where it is too large (too_large)
     // The registrations taken before that it repeats under another key, each as the record
     // names it ("a repeat of the registration of NAME stored WHEN", "... of the booking of NAME
     // stored WHEN with another free text (...)"): no row is stored for them.

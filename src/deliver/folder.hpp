@@ -79,6 +79,9 @@ private:
 // Writes all of bytes, going on after a short write; false if a write fails.
 bool write_all(NativeFile file, std::string_view bytes);
 
+// The size of an open file; nullopt when it cannot be read.
+std::optional<std::int64_t> file_size(NativeFile file);
+
 // Reads length bytes of the file from offset on.
 Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
                        std::string& bytes);

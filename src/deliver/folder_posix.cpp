@@ -561,6 +561,14 @@ Failure read_record_tail(const Folder& folder, std::size_t length, std::string& 
     return {};
 }
 
+std::optional<std::int64_t> file_size(NativeFile file) {
+    struct stat info {};
+    if (::fstat(fd_of(file), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(info.st_size);
+}
+
 Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
                        std::string& bytes) {
     bytes.assign(length, '\0');

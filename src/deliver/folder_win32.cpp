@@ -634,6 +634,14 @@ Failure read_record_tail(const Folder& folder, std::size_t length, std::string& 
     return read ? Failure{} : because_of("cannot read " + std::string(record_name), error);
 }
 
+std::optional<std::int64_t> file_size(NativeFile file) {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(file), &size)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(size.QuadPart);
+}
+
 Failure read_file_part(NativeFile file, std::int64_t offset, std::size_t length,
                        std::string& bytes) {
     bytes.assign(length, '\0');

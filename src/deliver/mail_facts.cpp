@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kept_names[] = {"none",   "no-form",      "unreadable", "reply",
                                            "report", "auto-reply",   "words",      "too-many",
-                                           "repeat", "parts-differ", "outlook"};
+                                           "repeat", "parts-differ", "outlook",    "too-large"};
 
 Registration registration_of(std::string_view message_id, std::string text) {
     Registration registration;

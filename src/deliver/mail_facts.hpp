@@ -43,6 +43,7 @@ enum class KeptBecause {
     repeat,       // (decided by the delivery) it repeats a registration taken before
     parts_differ, // its plain and HTML texts hold the form with other answers: for a look
     outlook,      // it holds an Outlook part (winmail.dat) whose text formrow cannot read
+    too_large,    // (decided by the delivery) larger than a delivery reads: kept undecoded
 };
 
 // A registration that a mail holds: its row is to be stored once.

@@ -127,6 +127,12 @@ int take(const std::string& folder_path, std::string_view given, const std::stri
         close_folder(folder);
         log_delivery(delivered);
     }
+    if (delivered.failure && delivered.size > mail_size_limit) {
+        std::fprintf(stderr, "formrow-deliver: %.*s/%s cannot be taken: %s\n",
+                     static_cast<int>(kept_folder_name.size()), kept_folder_name.data(),
+                     name->c_str(), delivered.failure.why.c_str());
+        return EX_DATAERR; // trying again does not help
+    }
     if (delivered.failure) {
         std::fprintf(stderr, "formrow-deliver: %s; nothing taken now, try again\n",
                      delivered.failure.why.c_str());

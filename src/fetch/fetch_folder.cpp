@@ -189,7 +189,10 @@ FetchRun take_into(const std::string& folder_path, std::string_view name,
         deliver::set_cleanup_folder(folder);
         const deliver::Delivered delivered = deliver::take_kept_mail(folder, *kept, formrow);
         deliver::set_cleanup_folder(Folder{});
-        if (delivered.failure) {
+        if (delivered.failure && delivered.size > deliver::mail_size_limit) {
+            run.fail(fetch_data, std::string(deliver::kept_folder_name) + "/" + *kept +
+                                     " cannot be taken: " + delivered.failure.why);
+        } else if (delivered.failure) {
             run.fail(fetch_later, delivered.failure.why + "; nothing taken now, try again");
         } else {
             run.say(deliver::what_became(delivered));

@@ -25,6 +25,7 @@ inline constexpr int fetch_refused = 77;  // the login refused, or the certifica
 inline constexpr int fetch_settings = 78; // the settings are wrong
 inline constexpr int fetch_usage = 64;    // not exactly one folder given
 inline constexpr int fetch_no_input = 66; // --take: no such mail kept aside
+inline constexpr int fetch_data = 65;     // --take: a kept mail larger than a delivery reads
 
 inline constexpr std::string_view fetch_protocol_file = "formrow-fetch.txt";
 

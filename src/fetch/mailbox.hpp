@@ -5,6 +5,7 @@
 // without setting its read mark (BODY.PEEK[]), and bounds how long it waits for anything.
 #pragma once
 
+#include "deliver/delivery.hpp"
 #include "fetch/settings.hpp"
 
 #include <cstdint>
@@ -33,7 +34,8 @@ enum class Trouble {
 
 // The most bytes of one mail that formrow-fetch reads: an office's largest mail is some tens of
 // megabytes, a form's some kilobytes. A larger one stays on the server, unread.
-inline constexpr std::uint64_t mail_size_limit = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t mail_size_limit =
+    static_cast<std::uint64_t>(deliver::mail_size_limit);
 
 struct MailboxFailure {
     Trouble trouble = Trouble::none;

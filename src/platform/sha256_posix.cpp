@@ -20,4 +20,17 @@ Sha256 sha256(std::string_view bytes) {
     return digest;
 }
 
+Sha256 sha256_of_pieces(const std::function<bool(std::string_view&)>& next) {
+    Sha256 digest{};
+    SHA256_CTX context;
+    bool done = SHA256_Init(&context) == 1;
+    for (std::string_view piece; done && next(piece);) {
+        done = SHA256_Update(&context, piece.data(), piece.size()) == 1;
+    }
+    if (!done || SHA256_Final(digest.data(), &context) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    return digest;
+}
+
 } // namespace formrow::platform
