@@ -33,7 +33,8 @@ TEST_F(DeliverTest, LockWaitEndsWithoutAnySignal) {
     EXPECT_EQ(get("mail.txt"), std::nullopt);
 }
 
-// A mail far larger than its memory limit: the attachment is never held in memory.
+// A mail near the bound that a delivery decodes, in an address space that could not hold it
+// twice: the attachment is never held in memory.
 TEST_F(DeliverTest, LargeMailIsDeliveredUnderAnAddressSpaceLimit) {
 #ifdef FORMROW_SANITIZED
     GTEST_SKIP() << "a sanitizer's shadow memory does not fit any address-space limit";
@@ -45,13 +46,13 @@ TEST_F(DeliverTest, LargeMailIsDeliveredUnderAnAddressSpaceLimit) {
                        "Content-Type: application/octet-stream\n"
                        "Content-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n";
     const std::string line = std::string(76, 'A') + "\n";
-    constexpr std::size_t mail_size = 200u << 20;
+    constexpr std::size_t mail_size = 60u << 20;
     mail.reserve(mail_size + 100);
     while (mail.size() < mail_size) {
         mail += line;
     }
     mail += "--b--\n";
-    constexpr rlim_t limit = 350u << 20;
+    constexpr rlim_t limit = 110u << 20;
     EXPECT_EQ(deliver(mail,
                       [] {
                           const rlimit as{limit, limit};
@@ -76,7 +77,7 @@ TEST_F(DeliverTest, MailTooLargeToMapIsDeliveredAgain) {
                        "Content-Type: text/plain\n\nE-Mail : a@example.org\nName : Zu "
                        "Gross\nAantal Pers. : 1\nPostcode : 1\n--b\n"
                        "Content-Type: application/octet-stream\n\n";
-    mail.resize(81u << 20, 'A');
+    mail.resize(62u << 20, 'A'); // within the bound that a delivery decodes (64 MB)
     mail += "\n--b--\n";
     constexpr rlim_t limit = 60000u << 10; // ulimit -v 60000
     const auto limited = [] {
