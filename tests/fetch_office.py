@@ -54,6 +54,7 @@ import http.server
 import imaplib
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -501,6 +502,17 @@ class ScriptedServer:
                         self.fetched.append(uid)
                         mail = self.mails[uid - 1].replace(b"\n", b"\r\n")
                         answer = self.answers.get(uid)
+                        if "HEADER.FIELDS" in command.upper() and answer != "huge":
+                            # The header lines a mail program lists the mail by, as asked.
+                            wanted = ("date:", "from:", "subject:")
+                            head = b"".join(line + b"\r\n" for line in
+                                            mail.split(b"\r\n\r\n")[0].split(b"\r\n")
+                                            if line.lower().startswith(
+                                                tuple(w.encode() for w in wanted))) + b"\r\n"
+                            tls.sendall(f"* {uid} FETCH (UID {uid} BODY[HEADER.FIELDS (DATE "
+                                        f"FROM SUBJECT)] {{{len(head)}}}\r\n".encode() + head +
+                                        f")\r\n{tag} OK done\r\n".encode())
+                            continue
                         if answer == "huge":
                             # 100 MB of the 2^63 bytes announced, then nothing more: a reader
                             # that takes them has filled no disk when it is given up.
@@ -557,7 +569,7 @@ def hostile_server(make_fetch, certificate, failures):
         ("a literal of 2^63 bytes", {1: "huge"}, 0, "more than a run reads"),
         ("BODY[HEADER] for a mail it lists", {1: "header"}, 75, "holds none of its bytes"),
         ("BODY[] NIL for a mail it lists", {1: "nil"}, 75, "holds none of its bytes"),
-        ("BYE inside the literal", {1: "bye"}, 75, "mail 1: left for later"),
+        ("BYE inside the literal", {1: "bye"}, 75, "left for later: cannot fetch it"),
     ]
     for number, (what, answers, expected, says) in enumerate(cases):
         server = ScriptedServer(certificate, mails, answers=answers)
@@ -587,6 +599,41 @@ def hostile_server(make_fetch, certificate, failures):
                 check(f"{what}: the next run asks for it again", 1 in again, True, failures)
         finally:
             server.stop()
+    # Two mails whose answers break the connection, before four good ones: the four are taken
+    # at once, the two tried first (alone) at later runs, and after three runs said once, with
+    # what a mail program lists them by, as mails to take there; then no longer asked for. The
+    # protocol accounts for every mail each run looks at.
+    six = [form_mail("broken", n) for n in range(1, 7)]
+    server = ScriptedServer(certificate, six, answers={1: "bye", 2: "bye"})
+    try:
+        fetch = make_fetch("broken-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, server.port, password_lines(fetch)))
+        runs = []
+        for _ in range(4):
+            asked = len(server.fetched)
+            status, protocol = fetch.run(timeout=60)
+            runs.append((status, protocol, server.fetched[asked:]))
+        first, second, third, fourth = runs
+        check("two mails that break the connection: the four good ones taken at once, 75",
+              (first[0], len(rows(fetch.folder))), (75, 4), failures)
+        check("... the protocol counts every mail looked at",
+              "done: 6 mails looked at: 4 with rows (4 rows stored), 0 kept aside, 0 taken "
+              "before, 2 left for a later run, 0 too large, 0 unreadable" in first[1], True,
+              failures)
+        check("... the next run tries the two first, alone, and nothing else",
+              (second[0], second[2][0], sorted(set(second[2]))), (75, 1, [1, 2]), failures)
+        named = ('mail 1 (Tue, 15 Dec 2026 10:01:00 +0100, from Anmeldeformular '
+                 '<formular@example.org>, "Anmeldung f\u00fcr broken 1"): formrow-fetch cannot '
+                 'read it: its answer broke the connection in 3 runs')
+        check("... after three runs: said once by date, sender and subject, exit 0",
+              (third[0], named in third[1], "2 unreadable" in third[1]), (0, True, True),
+              failures)
+        check("... then no longer asked for, nor said", (fourth[0], fourth[2],
+                                                          "cannot read" in fourth[1]),
+              (0, [], False), failures)
+    finally:
+        server.stop()
     server = ScriptedServer(certificate, mails,
                             login="NO [UNAVAILABLE] Temporary authentication failure")
     try:
@@ -985,7 +1032,8 @@ def trickling_server(make_fetch, certificate, failures):
         check("the trickled mail left for later", "mail 1: left for later: cannot fetch it: its "
               "bytes came too slowly" in protocol, True, failures)
         check("the next mail taken over a new connection",
-              ("mail 2: the row is stored" in protocol, server.connections), (True, 2), failures)
+              (re.search(r"^mail 2 \(.*\): the row is stored$", protocol, re.M) is not None,
+               server.connections), (True, 2), failures)
         print(f"    given up after {took:.0f} s")
     finally:
         server.stop()

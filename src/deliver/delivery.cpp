@@ -483,6 +483,9 @@ Delivered deliver(const Folder& folder, NativeFile spool, const std::string& for
         return delivered;
     }
     delivered.registration = !facts.registrations.empty();
+    delivered.date = facts.date;
+    delivered.from = facts.from;
+    delivered.subject = facts.subject;
     delivered.named = facts.key.starts_with('<') ? facts.key.substr(0, facts.key.find(' '))
                                                  : "a mail without Message-ID";
     failure = settle_pending(folder);

@@ -59,6 +59,11 @@ struct Delivered {
     std::string recorded_as;
     // The mail as the system's log names it: its Message-ID, or "a mail without Message-ID".
     std::string named = "a mail";
+    // The mail as a mail program lists it (its Date, From and Subject, decoded; empty when it
+    // was not decoded), so that the office finds it there.
+    std::string date;
+    std::string from;
+    std::string subject;
 };
 
 // The file at the folder's top that tells the office when its form changed, one notice a line.

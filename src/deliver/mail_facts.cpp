@@ -278,6 +278,9 @@ MailFacts facts_of(const mail::DecodedMail& mail) {
     facts.key_as_before = record_line_as_before(
         mail.message_id, mail.stored_as_before.empty() ? mail.stored : mail.stored_as_before);
     facts.sender = address_of(mail.from);
+    facts.date = mail.date;
+    facts.from = mail.from;
+    facts.subject = mail.subject;
     facts.parts_differ = mail.parts_differ;
     Found found;
     collect(mail, facts, found, true);
@@ -342,6 +345,9 @@ template <typename Facts, typename Visit> void visit_head(Facts& facts, Visit vi
     visit.text("before", facts.key_as_before);
     visit.text("kept-line", facts.kept_line);
     visit.text("sender", facts.sender);
+    visit.text("date", facts.date);
+    visit.text("from", facts.from);
+    visit.text("subject", facts.subject);
     visit.flag("sent", facts.own_form_sent);
     visit.flag("elsewhere", facts.words_elsewhere);
     visit.flag("parts-differ", facts.parts_differ);

@@ -82,6 +82,10 @@ struct MailFacts {
     KeptBecause kept = KeptBecause::none;
     // Who sent it: the address of its From, in lower case.
     std::string sender;
+    // The mail as a mail program lists it, to find it there: its Date, From and Subject.
+    std::string date;
+    std::string from;
+    std::string subject;
     // The lines around the form of its own text, when that form gives a row.
     std::vector<LineAround> around;
     // That form is the mail's own (not forwarded): its lines are its sender's form mailer's.

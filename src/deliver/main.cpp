@@ -138,7 +138,9 @@ int take(const std::string& folder_path, std::string_view given, const std::stri
                      delivered.failure.why.c_str());
         return EX_TEMPFAIL; // the office tries again
     }
-    std::fputs(("formrow-deliver: " + what_became(delivered) + "\n").c_str(), stdout);
+    std::fputs(
+        ("formrow-deliver: " + mail::utf8_of_windows_1252(what_became(delivered)) + "\n").c_str(),
+        stdout);
     std::fflush(stdout);
     return EX_OK;
 }
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
     // failed delivery.
     if (delivered.kept != KeptBecause::none || delivered.rows > 1 || !delivered.note.empty() ||
         !delivered.form_changed.empty()) {
-        std::fprintf(stdout, "formrow-deliver: %s\n", what_became(delivered).c_str());
+        std::fprintf(stdout, "formrow-deliver: %s\n",
+                     formrow::mail::utf8_of_windows_1252(what_became(delivered)).c_str());
     }
     std::fflush(stdout); // what was stored is stored, whether or not this line was read
     return EX_OK;

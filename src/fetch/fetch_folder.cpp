@@ -5,6 +5,7 @@
 #include "fetch/fetch_run.hpp"
 #include "fetch/secrets.hpp"
 #include "fetch/settings.hpp"
+#include "mail/charsets.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -48,18 +49,23 @@ void run_in(const Folder& folder, const std::string& folder_path, const std::str
 }
 
 // The protocol, anew: its first line stored in place of the old protocol at once, then each
-// line appended as the run says it, so that the office can follow a long run.
+// line appended as the run says it, so that the office can follow a long run. In UTF-8, with
+// the line ends of the system's own text files (and, on Windows, the mark by which Notepad
+// knows UTF-8).
 class Protocol {
 public:
     explicit Protocol(const Folder& folder) : folder_(folder) {
-        const std::string first = "formrow-fetch " FORMROW_VERSION ", " + now_utc() + "\r\n";
+        const std::string first = std::string(text_file_start) +
+                                  "formrow-fetch " FORMROW_VERSION ", " + now_utc() +
+                                  std::string(text_line_end);
         deliver::TemporaryFile file(folder);
         open_ = !file.create(true) && deliver::write_all(file.file(), first) &&
                 !file.store_over(fetch_protocol_file);
     }
     void add(const std::string& line) {
-        open_ = open_ && deliver::append_to_file(folder_, fetch_protocol_file, line + "\r\n",
-                                                 deliver::Flush::no);
+        open_ =
+            open_ && deliver::append_to_file(folder_, fetch_protocol_file,
+                                             line + std::string(text_line_end), deliver::Flush::no);
     }
 
 private:
@@ -195,7 +201,7 @@ FetchRun take_into(const std::string& folder_path, std::string_view name,
         } else if (delivered.failure) {
             run.fail(fetch_later, delivered.failure.why + "; nothing taken now, try again");
         } else {
-            run.say(deliver::what_became(delivered));
+            run.say(mail::utf8_of_windows_1252(deliver::what_became(delivered)));
         }
     }
     deliver::close_folder(folder);

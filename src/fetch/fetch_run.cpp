@@ -5,6 +5,7 @@
 #include "deliver/folder.hpp"
 #include "fetch/handed_over.hpp"
 #include "mail/charsets.hpp"
+#include "mail/mail_decoding.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -153,11 +154,13 @@ public:
         if (MailboxFailure trouble = search(uids, whole)) {
             return refused_at_start(trouble);
         }
+        // The mails not handed over yet, those whose answers broke a connection in an earlier
+        // run first: each is tried alone, before the others, which it then holds back no more.
         std::vector<std::uint32_t> fresh_uids;
         std::copy_if(uids.begin(), uids.end(), std::back_inserter(fresh_uids),
-                     [&](std::uint32_t uid) {
-                         return !state_.uids.contains(uid) && !state_.too_large.contains(uid);
-                     });
+                     [&](std::uint32_t uid) { return !settled(uid); });
+        std::stable_partition(fresh_uids.begin(), fresh_uids.end(),
+                              [&](std::uint32_t uid) { return state_.broken.contains(uid); });
         run_.say("mailbox " + where_ + ": " +
                  std::to_string(all_listed_ ? uids.size() : mailbox_.count()) + " mails, " +
                  std::to_string(fresh_uids.size()) + " not handed over yet");
@@ -191,14 +194,27 @@ public:
             note_known(uids);
         }
         save_if_changed();
-        run_.say("done: " + std::to_string(stored_) + " rows stored, " + std::to_string(kept_) +
-                 " mails kept aside, " + std::to_string(later_) + " left for a later run" +
-                 (steps_left_ > 0 ? ", " + std::to_string(steps_left_) + " still to be " +
+        // Each mail looked at is counted once, so that the counts add up to them.
+        run_.say("done: " + std::to_string(looked_) +
+                 " mails looked at: " + std::to_string(with_rows_) + " with rows (" +
+                 std::to_string(stored_) + " rows stored), " + std::to_string(kept_) +
+                 " kept aside, " + std::to_string(before_) + " taken before, " +
+                 std::to_string(later_) + " left for a later run, " + std::to_string(too_large_) +
+                 " too large, " + std::to_string(unreadable_) + " unreadable" +
+                 (gone_ > 0 ? ", " + std::to_string(gone_) + " gone" : "") +
+                 (steps_left_ > 0 ? "; " + std::to_string(steps_left_) + " still to be " +
                                         after_done_word() + " at the next run"
                                   : ""));
     }
 
 private:
+    // Whether nothing more is to be done with the mail of this UID: handed over, or not read for
+    // good (too large, or its answer broke the connection too often).
+    bool settled(std::uint32_t uid) const {
+        return state_.uids.contains(uid) || state_.too_large.contains(uid) ||
+               state_.unreadable.contains(uid);
+    }
+
     // The UIDs to look at: those above the ones handed over, when the state knows the folder
     // and the folder holds what the state knows and the new ones (a bare session's cost,
     // whatever the size of the mailbox); else every UID (UID SEARCH ALL). whole: what was
@@ -245,7 +261,7 @@ private:
                                    std::uint32_t from) const {
         std::uint32_t up_to = from;
         for (const std::uint32_t uid : listed) {
-            if (!state_.uids.contains(uid) && !state_.too_large.contains(uid)) {
+            if (!settled(uid)) {
                 return std::max(up_to, uid - 1);
             }
             up_to = std::max(up_to, uid);
@@ -298,6 +314,84 @@ private:
                          " kept aside, " + std::to_string(later_) + " left for later)");
     }
 
+    // The mail as the protocol names it: its UID and, so that the office finds it in a mail
+    // program, its date, sender and subject (decoded, in Windows-1252; the protocol's lines are
+    // UTF-8, as the settings are).
+    static std::string named(std::uint32_t uid, const std::string& date, const std::string& from,
+                             const std::string& subject) {
+        std::string shown = mail::utf8_of_windows_1252(date);
+        if (!from.empty()) {
+            shown.append(shown.empty() ? "" : ", ")
+                .append("from ")
+                .append(mail::utf8_of_windows_1252(from));
+        }
+        if (!subject.empty()) {
+            shown.append(shown.empty() ? "" : ", ")
+                .append("\"")
+                .append(mail::utf8_of_windows_1252(subject))
+                .append("\"");
+        }
+        return "mail " + std::to_string(uid) + (shown.empty() ? "" : " (" + shown + ")");
+    }
+
+    // The same for a mail not read whole: its header lines asked of the server (a server that
+    // breaks the connection for them too gets a new one).
+    std::string named_by_server(std::uint32_t uid) {
+        std::string lines;
+        if (const MailboxFailure trouble = mailbox_.header_lines(uid, lines)) {
+            if (trouble.trouble != Trouble::failed) {
+                connect_again();
+            }
+            return "mail " + std::to_string(uid);
+        }
+        if (lines.empty()) {
+            return "mail " + std::to_string(uid);
+        }
+        const mail::DecodedMail headers = mail::decode_mail(lines + "\r\n");
+        return named(uid, headers.date, headers.from, headers.subject);
+    }
+
+    // A new connection after one that a mail ended: as many as a run needs, within a bound, so
+    // that a mail that breaks every connection holds back no other for long.
+    bool connect_again() {
+        constexpr int most_reconnections = 20;
+        if (++reconnections_ > most_reconnections) {
+            run_.fail(fetch_later, "mailbox " + where_ + ": " + std::to_string(most_reconnections) +
+                                       " connections were ended in this run: the other mails at "
+                                       "the next run");
+            return false;
+        }
+        return reconnect();
+    }
+
+    // A mail whose answer broke the connection (it ends within the mail, or breaks IMAP): noted
+    // with the runs it broke in, and tried again first at the next run; after broken_runs_limit
+    // runs it is said once as one to take in a mail program and not asked for again.
+    void broke_connection(std::uint32_t uid, const std::string& why) {
+        const std::uint32_t runs = ++state_.broken[uid];
+        changed_ = true;
+        if (!connect_again()) {
+            left_for_later("mail " + std::to_string(uid), "cannot fetch it: " + why);
+            return;
+        }
+        const std::string mail = named_by_server(uid);
+        if (runs < broken_runs_limit) {
+            left_for_later(mail, "cannot fetch it: " + why +
+                                     " (its answer broke the connection in " +
+                                     std::to_string(runs) +
+                                     " of the runs; it is tried first at "
+                                     "the next run)");
+            return;
+        }
+        state_.broken.erase(uid);
+        state_.unreadable.insert(uid);
+        ++unreadable_;
+        run_.say(mail + ": formrow-fetch cannot read it: its answer broke the connection in " +
+                 std::to_string(runs) + " runs (" + why +
+                 "): left on the server, not asked for again (take it by hand in a mail "
+                 "program)");
+    }
+
     void take(const std::vector<std::uint32_t>& fresh_uids) {
         told_at_ = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < fresh_uids.size(); ++at) {
@@ -309,6 +403,7 @@ private:
             const std::uint32_t uid = fresh_uids[at];
             const std::string mail = "mail " + std::to_string(uid);
             run_.anything = true;
+            ++looked_;
             TemporaryFile spool(folder_);
             Failure failure = spool.create(false);
             failure = failure ? failure : spool.drop_name();
@@ -321,20 +416,26 @@ private:
                 [&](std::string_view piece) { return deliver::write_all(spool.file(), piece); },
                 gone);
             if (trouble.trouble == Trouble::ended) {
+                --looked_; // not taken: at the next run
                 run_.fail(fetch_later,
                           "ended by a signal: " + mail + " and the others at the next run");
                 return;
             }
             if (trouble.trouble == Trouble::too_large) {
                 // Not read, and not asked for again: said once, here.
-                run_.say(mail + ": " + trouble.why +
-                         ": left on the server, not fetched (take it "
-                         "by hand in a mail program)");
                 state_.too_large[uid] = trouble.size;
                 changed_ = true;
-                if (!reconnect()) {
+                ++too_large_;
+                if (!connect_again()) {
+                    run_.say(mail + ": " + trouble.why + ": left on the server, not fetched");
                     return;
                 }
+                run_.say(named_by_server(uid) + ": " + trouble.why +
+                         ": left on the server, not fetched (take it by hand in a mail program)");
+                continue;
+            }
+            if (trouble.trouble == Trouble::broken) {
+                broke_connection(uid, trouble.why);
                 continue;
             }
             if (trouble) {
@@ -343,37 +444,37 @@ private:
                     continue;
                 }
                 // The connection is gone. After a mail that came too slowly the others are
-                // taken over a new one, and after one whose answer broke IMAP once a run;
-                // else they wait for the next run.
-                const bool goes_on = trouble.trouble == Trouble::too_slow ||
-                                     (trouble.trouble == Trouble::broken && !broken_before_);
-                broken_before_ = broken_before_ || trouble.trouble == Trouble::broken;
-                if (!goes_on || !reconnect()) {
+                // taken over a new one; else (the server went away) they wait for the next run.
+                if (trouble.trouble != Trouble::too_slow || !connect_again()) {
                     return;
                 }
                 continue;
             }
             if (gone) {
+                ++gone_;
                 run_.say(mail + ": gone from the mailbox before it was fetched");
                 continue;
             }
             const Delivered delivered =
                 deliver::deliver_spooled_mail(folder_, spool.file(), formrow_);
+            const std::string shown = named(uid, delivered.date, delivered.from, delivered.subject);
             if (delivered.failure.others_may_change) {
                 // The record that says what is taken could be anyone's: nothing more is taken,
                 // and nothing is done on the server, until a person mends its rights.
                 ++later_;
-                run_.fail(fetch_settings, mail + ": left for later: " + delivered.failure.why);
+                run_.fail(fetch_settings, shown + ": left for later: " + delivered.failure.why);
                 return;
             }
             if (delivered.failure) {
-                left_for_later(mail, delivered.failure.why);
+                left_for_later(shown, delivered.failure.why);
                 continue;
             }
             note_taken(uid, step_applies(settings_, delivered), delivered.recorded_as);
-            run_.say(mail + ": " + deliver::what_became(delivered));
+            run_.say(shown + ": " + mail::utf8_of_windows_1252(deliver::what_became(delivered)));
             stored_ += delivered.rows;
-            kept_ += delivered.kept != deliver::KeptBecause::none ? 1 : 0;
+            with_rows_ += delivered.rows > 0 ? 1 : 0;
+            kept_ += delivered.rows == 0 && delivered.kept != deliver::KeptBecause::none ? 1 : 0;
+            before_ += delivered.rows == 0 && delivered.kept == deliver::KeptBecause::none ? 1 : 0;
             if (!delivered.form_changed.empty()) {
                 form_changes_.push_back(delivered.form_changed);
             }
@@ -444,6 +545,7 @@ private:
     // still to do where it applies, and the record's line that shows it taken.
     void note_taken(std::uint32_t uid, bool step, const std::string& proof) {
         state_.uids.insert(uid);
+        state_.broken.erase(uid);
         if (step) {
             state_.after_due[uid] = proof;
             due_.push_back(uid);
@@ -607,14 +709,19 @@ private:
     // Only the UIDs still in the mailbox stay in the state; it is written anew only when some
     // went.
     void forget_gone(const std::set<std::uint32_t>& present) {
-        const std::size_t before = state_.uids.size() + state_.too_large.size();
+        const std::size_t before = state_.uids.size() + state_.too_large.size() +
+                                   state_.broken.size() + state_.unreadable.size();
         const auto gone = [&](const auto& entry) { return !present.contains(entry.first); };
         std::erase_if(state_.uids, [&](std::uint32_t uid) { return !present.contains(uid); });
         std::erase_if(state_.after_due, gone);
         std::erase_if(state_.copying, gone);
         std::erase_if(state_.copied, gone);
         std::erase_if(state_.too_large, gone);
-        changed_ = changed_ || state_.uids.size() + state_.too_large.size() != before;
+        std::erase_if(state_.broken, gone);
+        std::erase_if(state_.unreadable, [&](std::uint32_t uid) { return !present.contains(uid); });
+        changed_ = changed_ || state_.uids.size() + state_.too_large.size() + state_.broken.size() +
+                                       state_.unreadable.size() !=
+                                   before;
     }
 
     const deliver::Folder& folder_;
@@ -625,13 +732,19 @@ private:
     const std::string where_;
     HandedOver state_;
     std::vector<std::uint32_t> due_; // taken, the settings' step to be sent
-    int stored_ = 0;
-    int kept_ = 0;
+    int looked_ = 0;                 // the mails looked at, each counted once below
+    int with_rows_ = 0;              // of them, those whose rows are stored now
+    int stored_ = 0;                 // the rows stored (a mail may hold several)
+    int kept_ = 0;                   // kept aside without a row
+    int before_ = 0;                 // taken before: nothing new
     int later_ = 0;
+    int too_large_ = 0;
+    int unreadable_ = 0;
+    int gone_ = 0;
+    int reconnections_ = 0;
     std::size_t steps_left_ = 0;
-    bool changed_ = false;       // the state holds what is not written yet
-    bool all_listed_ = true;     // the search named every mail of the folder, not the new ones
-    bool broken_before_ = false; // a connection was ended for an answer that broke IMAP
+    bool changed_ = false;   // the state holds what is not written yet
+    bool all_listed_ = true; // the search named every mail of the folder, not the new ones
     std::vector<std::string> form_changes_; // what the deliveries said of a changed form
     int notices_ = 0;
     std::size_t told_taken_ = 0;

@@ -13,6 +13,8 @@ constexpr std::string_view after_word = "after ";
 constexpr std::string_view copying_word = "copying ";
 constexpr std::string_view copied_word = "copied ";
 constexpr std::string_view too_large_word = "too-large ";
+constexpr std::string_view broken_word = "broken ";
+constexpr std::string_view unreadable_word = "unreadable ";
 constexpr std::string_view known_word = "known ";
 
 template <typename Number> std::optional<Number> number_of(std::string_view digits) {
@@ -117,6 +119,16 @@ HandedOver read_handed_over(std::string_view text) {
                 state.highest_seen = numbers[1];
                 state.handed_over_up_to = numbers[2];
             }
+        } else if (line.starts_with(broken_word)) {
+            const auto found = uid_and_rest(line.substr(broken_word.size()));
+            const auto count = found ? number_of<std::uint32_t>(found->second) : std::nullopt;
+            if (found && count) {
+                state.broken[found->first] = *count;
+            }
+        } else if (line.starts_with(unreadable_word)) {
+            if (const auto uid = number_of<std::uint32_t>(line.substr(unreadable_word.size()))) {
+                state.unreadable.insert(*uid);
+            }
         } else if (line.starts_with(too_large_word)) {
             const auto found = uid_and_rest(line.substr(too_large_word.size()));
             const auto size = found ? number_of<std::uint64_t>(found->second) : std::nullopt;
@@ -168,6 +180,12 @@ std::string handed_over_text(const HandedOver& state) {
     for (const auto& [uid, size] : state.too_large) {
         text +=
             std::string(too_large_word) + std::to_string(uid) + " " + std::to_string(size) + "\n";
+    }
+    for (const auto& [uid, count] : state.broken) {
+        text += std::string(broken_word) + std::to_string(uid) + " " + std::to_string(count) + "\n";
+    }
+    for (const std::uint32_t uid : state.unreadable) {
+        text += std::string(unreadable_word) + std::to_string(uid) + "\n";
     }
     if (state.exists > 0 || state.highest_seen > 0) {
         text += std::string(known_word) + std::to_string(state.exists) + " " +

@@ -12,6 +12,9 @@
 //   "copied N LINE"        taken and copied to move_to: only the deletion of the original is
 //                          still to do, and the copy is never sent again;
 //   "too-large N SIZE"     not fetched: its SIZE bytes are beyond what a run reads; said once;
+//   "broken N COUNT"       its answer broke the connection in COUNT runs: tried again first, alone;
+//   "unreadable N"         its answer broke the connection in broken_runs_limit runs: said once
+//                          as a mail to take in a mail program, not asked for again;
 //   "known E M H"          at the end of the last run the folder held E mails, the highest UID
 //                          among them M, and every mail up to UID H was handed over: the next
 //                          run asks only for the UIDs above H, as long as the folder then holds
@@ -39,11 +42,16 @@ struct HandedOver {
     std::map<std::uint32_t, std::string> copying;     // its copy sent, perhaps done
     std::map<std::uint32_t, std::string> copied;      // copied to move_to, the original to delete
     std::map<std::uint32_t, std::uint64_t> too_large; // not fetched, and how large
+    std::map<std::uint32_t, std::uint32_t> broken;    // broke the connection, in how many runs
+    std::set<std::uint32_t> unreadable;               // broke it too often: not asked for again
     // What the last run knew of the folder (0 0 0: nothing; the whole folder is asked for).
     std::uint32_t exists = 0;
     std::uint32_t highest_seen = 0;
     std::uint32_t handed_over_up_to = 0;
 };
+
+// After a mail's answer broke the connection in this many runs, it is no longer asked for.
+inline constexpr std::uint32_t broken_runs_limit = 3;
 
 HandedOver read_handed_over(std::string_view text);
 

@@ -753,6 +753,36 @@ MailboxFailure Mailbox::held_by_target(const std::vector<std::string>& message_i
     return {};
 }
 
+MailboxFailure Mailbox::header_lines(std::uint32_t uid, std::string& lines) {
+    lines.clear();
+    if (!session_) {
+        return {Trouble::unreachable, "not connected"};
+    }
+    constexpr std::uint64_t most = 64 * 1024; // three header lines, each at most 998 bytes
+    bool taken = false;
+    const Hooks fetching{[&](std::string_view text, std::uint64_t size) {
+                             const bool ours = !taken && size <= most &&
+                                               imap::number_before(text, "FETCH") &&
+                                               text.find("HEADER.FIELDS") != std::string_view::npos;
+                             taken = taken || ours;
+                             return ours;
+                         },
+                         [&](std::string_view piece) {
+                             if (lines.size() + piece.size() <= most) {
+                                 lines.append(piece);
+                             }
+                         },
+                         {}};
+    Completion completion;
+    const std::string command =
+        "UID FETCH " + std::to_string(uid) + " BODY.PEEK[HEADER.FIELDS (DATE FROM SUBJECT)]";
+    if (MailboxFailure failure = session_->command({command}, fetching, completion)) {
+        lines.clear();
+        return failure;
+    }
+    return refusal("FETCH", completion);
+}
+
 MailboxFailure Mailbox::append(std::string_view mail, std::string_view message_id,
                                std::uint32_t& uid) {
     uid = 0;

@@ -99,6 +99,11 @@ public:
     MailboxFailure held_by_target(const std::vector<std::string>& message_ids,
                                   std::vector<bool>& found);
 
+    // The mail's Date, From and Subject header lines as the server holds them (a mail program
+    // lists it by them), into lines; empty where the server gives none. For a mail that is not
+    // read whole (too large, or its answer breaks the connection).
+    MailboxFailure header_lines(std::uint32_t uid, std::string& lines);
+
     // Puts a mail of formrow-fetch's own into the mailbox folder, unread, for the office to see
     // (a notice); uid: the UID the server gave it (0 where it does not say, nor find it by its
     // Message-ID), which the run notes as handed over.

@@ -64,6 +64,12 @@ CommandOutput run_command(const std::vector<std::string>& words, std::chrono::se
 
 inline constexpr std::chrono::seconds command_patience{60};
 
+// How this system's own tools read a text file that people open (formrow-fetch.txt): UTF-8,
+// with LF on Linux; with CR LF and the byte order mark on Windows, by which every Notepad
+// knows UTF-8.
+extern const std::string_view text_line_end;
+extern const std::string_view text_file_start;
+
 // The first line of a text, without its line end.
 std::string first_line(std::string_view text);
 

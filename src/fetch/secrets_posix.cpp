@@ -52,6 +52,9 @@ Secret from_file(const deliver::Folder& folder, const std::string& path) {
 
 } // namespace
 
+const std::string_view text_line_end = "\n";
+const std::string_view text_file_start = "";
+
 PasswordStore system_password_store() {
     return PasswordStore::none;
 }

@@ -43,6 +43,9 @@ Secret from_credential_manager(const Settings& settings) {
 
 } // namespace
 
+const std::string_view text_line_end = "\r\n";
+const std::string_view text_file_start = "\xEF\xBB\xBF";
+
 PasswordStore system_password_store() {
     return PasswordStore::credential_manager;
 }

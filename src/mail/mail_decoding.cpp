@@ -100,6 +100,7 @@ DecodedMail decode_at_depth(std::string_view delivered, int depth) {
         !header_value(structure.headers, "X-Autorespond").empty() ||
         same_ignoring_case(header_value(structure.headers, "Precedence"), "auto_reply");
     mail.from = header_text(header_value(structure.headers, "From"));
+    mail.date = header_text(header_value(structure.headers, "Date"));
     mail.forwarded_left_out = structure.forwarded_left_out;
     mail.outlook_part = structure.outlook_part;
     mail.subject = header_text(header_value(structure.headers, "Subject"));

@@ -49,8 +49,9 @@ struct DecodedMail {
     // Auto-Submitted: auto-generated: a program sent it, not necessarily in answer to a mail
     // (form mailers mark their notifications so too): it is known by its text, as a reply is.
     bool auto_generated = false;
-    // Its From as stored (decoded, in Windows-1252).
+    // Its From and Date as stored (decoded, in Windows-1252).
     std::string from;
+    std::string date;
     // Its Subject as stored (decoded, in Windows-1252), and its own text: the body as stored,
     // without the mails forwarded in it.
     std::string subject;
