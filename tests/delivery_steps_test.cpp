@@ -79,6 +79,38 @@ protected:
     deliver::Folder folder_;
 };
 
+// An index cannot make a taken mail new: one forged to cover the whole record (its header kept:
+// the size and the tail's fingerprint) with every slot empty still finds the mails whose lines
+// stand in the record's last bytes, where a delivery again after a kill or a list's copy looks.
+TEST_F(DeliveryStepsTest, AnIndexThatLostItsSlotsCannotMakeATakenMailNew) {
+    for (const int n : {1, 2, 3}) {
+        ASSERT_EQ(deliver(registration(n)).taken, Taken::row);
+    }
+    ASSERT_EQ(deliver(registration(3)).taken, Taken::before) << "the index made and used";
+    const fs::path index = work / ".formrow-deliver.index";
+    std::string bytes = get(".formrow-deliver.index").value_or("");
+    ASSERT_GT(bytes.size(), 64U);
+    // Every slot empty, and a header that says so (none used, no last line whose slot would
+    // be missed), its size and tail as they were, its own fingerprint (FNV-1a) made anew.
+    std::fill(bytes.begin() + 64, bytes.end(), '\0');
+    std::fill(bytes.begin() + 24, bytes.begin() + 32, '\0');
+    std::fill(bytes.begin() + 48, bytes.begin() + 56, '\0');
+    std::uint64_t fingerprint = 0xcbf29ce484222325U;
+    for (std::size_t i = 0; i < 56; ++i) {
+        fingerprint = (fingerprint ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3U;
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        bytes[56 + i] = static_cast<char>(fingerprint >> (8 * i) & 0xFF);
+    }
+    put(".formrow-deliver.index", bytes);
+    fs::permissions(index, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (const int n : {1, 2, 3}) {
+        const deliver::Delivered again = deliver(registration(n));
+        EXPECT_EQ(again.taken, Taken::before) << n << ": " << again.failure.why;
+    }
+    EXPECT_EQ(rows().size(), 3U) << "no second row";
+}
+
 TEST_F(DeliveryStepsTest, EachMailIsTakenOnceAsWhatItIs) {
     struct Step {
         std::string_view what;

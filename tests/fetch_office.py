@@ -144,7 +144,7 @@ def large_mailbox(make_fetch, office, certificate, failures):
                   ("\nmail " in meanwhile, "done:" in meanwhile), (True, False), failures)
             # A line every 100 mails or 10 seconds, whichever is later: none in a run shorter
             # than 10 s (progress_as_it_goes follows a long run to its end).
-            progress = [line for line in log.read_text().splitlines() if "mails taken (" in line]
+            progress = [line for line in log.read_text().splitlines() if "mails taken in" in line]
             ran = time.monotonic() - started
             check(f"progress on standard error, at least every 10 seconds ({ran:.0f} s)",
                   len(progress) >= int(ran) // 10 - 1 and (ran < 11 or len(progress) > 0), True,
@@ -190,30 +190,30 @@ def progress_as_it_goes(make_fetch, office, certificate, failures):
         fetch = make_fetch("progress-table")
         (fetch.folder / "formrow-fetch.conf").write_text(
             settings_text(fetch, dovecot.port, password_lines(fetch)))
-        # Standard error into a log file, as the guide's crontab line has it; each line's time
-        # is when it was first seen there.
+        # Standard error into a log file, as the guide's crontab line has it.
         log = office.scratch / "progress.log"
-        told = []
         with open(log, "w") as errors:
             started = time.monotonic()
             process = subprocess.Popen([str(slowed / "formrow-fetch"), str(fetch.folder)],
                                        stderr=errors)
-            seen = 0
-            while process.poll() is None and time.monotonic() - started < 300:
-                time.sleep(0.25)
-                lines = [line for line in log.read_text(errors="replace").splitlines()
-                         if "mails taken (" in line]
-                told += [time.monotonic() - started] * (len(lines) - seen)
-                seen = len(lines)
-            status = process.wait(timeout=10)
+            status = process.wait(timeout=300)
             took = time.monotonic() - started
-        gaps = [b - a for a, b in zip([0.0] + told, told + [took])]
+            said = [re.search(r"(\d+) of \d+ mails taken in ([\d.]+) s", line)
+                    for line in log.read_text(errors="replace").splitlines()
+                    if "mails taken in" in line]
         check("exit 0, a row for each mail", (status, len(rows(fetch.folder))), (0, count),
               failures)
-        check(f"a run of more than 30 s ({took:.0f} s): a progress line every 10 s to its end "
-              f"(lines at {', '.join(f'{t:.0f}' for t in told)} s)",
-              (took > 30, len(told) >= int(took) // 10 - 1, max(gaps) < 13), (True, True, True),
-              failures)
+        # As the program decided them (the mails and seconds each line says): a line once 100
+        # mails and 10 s have passed since the last, at the first mail after both, so that a
+        # loaded machine, which takes longer for 100 mails, is no fault; and lines to its end.
+        points = [(0, 0.0)] + [(int(m.group(1)), float(m.group(2))) for m in said if m]
+        late = [(a, b) for a, b in zip(points, points[1:])
+                if b[0] - a[0] < 100 or b[1] - a[1] < 10 or
+                (b[0] - a[0] > 100 and b[1] - a[1] >= 13)]
+        check(f"a run of more than 30 s ({took:.0f} s): a progress line each 100 mails and 10 s "
+              f"to its end (lines at {', '.join(f'{n} mails, {t:.1f} s' for n, t in points[1:])})",
+              (took > 30, len(points) - 1 >= 2, late, count - points[-1][0] <= 200),
+              (True, True, [], True), failures)
     finally:
         dovecot.stop()
         shutil.rmtree(slowed, ignore_errors=True)
@@ -449,12 +449,13 @@ class ScriptedServer:
     gets the same mailbox."""
 
     def __init__(self, certificate, mails, search=None, trickle=None, stall=False, answers=None,
-                 login="OK"):
+                 login="OK", select="OK"):
         """answers: for a UID, how its fetch is answered: "huge" (a literal of 2^63 bytes that
         never ends), "header" (BODY[HEADER] alone), "nil" (BODY[] NIL), "bye" (BYE inside the
-        literal, then the connection closed). login: the answer to the login."""
+        literal, then the connection closed). login, select: the answers to the login and to
+        the folder's EXAMINE or SELECT."""
         self.mails, self.search, self.trickle, self.stall = mails, search, trickle, stall
-        self.answers, self.login = answers or {}, login
+        self.answers, self.login, self.select = answers or {}, login, select
         self.fetched = []  # the UIDs asked for, in order
         self.commands = []  # every command, in order
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -487,6 +488,9 @@ class ScriptedServer:
                         tls.sendall(b"* CAPABILITY IMAP4rev1 SASL-IR AUTH=PLAIN\r\n")
                     elif word == "AUTHENTICATE" and self.login != "OK":
                         tls.sendall(f"{tag} {self.login}\r\n".encode())
+                        continue
+                    elif word in ("EXAMINE", "SELECT") and self.select != "OK":
+                        tls.sendall(f"{tag} {self.select}\r\n".encode())
                         continue
                     elif word in ("EXAMINE", "SELECT"):
                         tls.sendall(f"* {len(self.mails)} EXISTS\r\n* OK [UIDVALIDITY 7] x\r\n"
@@ -599,32 +603,36 @@ def hostile_server(make_fetch, certificate, failures):
                 check(f"{what}: the next run asks for it again", 1 in again, True, failures)
         finally:
             server.stop()
-    # Two mails whose answers break the connection, before four good ones: the four are taken
-    # at once, the two tried first (alone) at later runs, and after three runs said once, with
-    # what a mail program lists them by, as mails to take there; then no longer asked for. The
-    # protocol accounts for every mail each run looks at.
+    # Two mails whose answers break the connection, among good ones and one that the server
+    # cannot give now: the good ones are taken at once; the two are tried first (alone) at later
+    # runs, before the one left for later, and after three runs said once, with what a mail
+    # program lists them by, as mails to take there; then no longer asked for. The protocol
+    # accounts for every mail each run looks at.
     six = [form_mail("broken", n) for n in range(1, 7)]
-    server = ScriptedServer(certificate, six, answers={1: "bye", 2: "bye"})
+    server = ScriptedServer(certificate, six, answers={1: "nil", 2: "bye", 3: "bye"})
     try:
         fetch = make_fetch("broken-table")
         (fetch.folder / "formrow-fetch.conf").write_text(
             settings_text(fetch, server.port, password_lines(fetch)))
         runs = []
-        for _ in range(4):
+        for number in range(4):
             asked = len(server.fetched)
             status, protocol = fetch.run(timeout=60)
-            runs.append((status, protocol, server.fetched[asked:]))
+            runs.append((status, protocol, server.fetched[asked:], len(rows(fetch.folder))))
+            if number == 0:
+                server.answers.pop(1)  # the server gives mail 1 from now on
         first, second, third, fourth = runs
-        check("two mails that break the connection: the four good ones taken at once, 75",
-              (first[0], len(rows(fetch.folder))), (75, 4), failures)
+        check("two mails that break the connection: the good ones taken at once, 75",
+              (first[0], first[3]), (75, 3), failures)
         check("... the protocol counts every mail looked at",
-              "done: 6 mails looked at: 4 with rows (4 rows stored), 0 kept aside, 0 taken "
-              "before, 2 left for a later run, 0 too large, 0 unreadable" in first[1], True,
+              "done: 6 mails looked at: 3 with rows (3 rows stored), 0 kept aside, 0 taken "
+              "before, 3 left for a later run, 0 too large, 0 unreadable" in first[1], True,
               failures)
-        check("... the next run tries the two first, alone, and nothing else",
-              (second[0], second[2][0], sorted(set(second[2]))), (75, 1, [1, 2]), failures)
-        named = ('mail 1 (Tue, 15 Dec 2026 10:01:00 +0100, from Anmeldeformular '
-                 '<formular@example.org>, "Anmeldung f\u00fcr broken 1"): formrow-fetch cannot '
+        check("... the next run tries the two first, then the one left for later",
+              (second[0], second[2][0], sorted(set(second[2])), second[3]),
+              (75, 2, [1, 2, 3], 4), failures)
+        named = ('mail 2 (Tue, 15 Dec 2026 10:02:00 +0100, from Anmeldeformular '
+                 '<formular@example.org>, "Anmeldung f\u00fcr broken 2"): formrow-fetch cannot '
                  'read it: its answer broke the connection in 3 runs')
         check("... after three runs: said once by date, sender and subject, exit 0",
               (third[0], named in third[1], "2 unreadable" in third[1]), (0, True, True),
@@ -643,6 +651,20 @@ def hostile_server(make_fetch, certificate, failures):
         status, protocol = fetch.run()
         check("a login the server cannot check now: 75, not 77",
               (status, "cannot check the login now" in protocol), (75, True), failures)
+    finally:
+        server.stop()
+    # A folder that the server cannot open now (its store away for a moment): 75, a later run
+    # may; the settings are not wrong.
+    server = ScriptedServer(certificate, mails, select="NO [UNAVAILABLE] try again later")
+    try:
+        fetch = make_fetch("unavailable-folder-table")
+        (fetch.folder / "formrow-fetch.conf").write_text(
+            settings_text(fetch, server.port, password_lines(fetch)))
+        status, protocol = fetch.run(timeout=60)
+        check("a folder the server cannot open now: 75, not 78, says why",
+              (status, "cannot be opened" in protocol), (75, True), failures)
+        if "cannot be opened" not in protocol:
+            print(protocol)
     finally:
         server.stop()
 
@@ -730,9 +752,46 @@ def colleague(office, certificate, failures):
             check(f"{what}: 78, naming the owner and the remedy, nothing sent to her",
                   (done.returncode, "belongs to another account" in said and "chown" in said,
                    hers.connections - before), (78, True, 0), failures)
+        # A link in place of the settings, to a file of the account's own that names her
+        # server (an old copy, say): the file checked is the file opened, and a link is none.
+        old_copy = office.home / "formrow-fetch.conf.old"
+        office.write(old_copy, settings.replace(f"port = {dovecot.port}", f"port = {hers.port}"),
+                     0o600)
+        made = as_colleague(office, f"ln -s {old_copy} {folder}/x.conf; mv {folder}/x.conf {conf}")
+        check("a link of hers to the account's own file: she made it", made.returncode, 0,
+              failures)
+        before = hers.connections
+        done = office.run(fetch)
+        check("... 78, nothing sent to her server",
+              (done.returncode, hers.connections - before), (78, 0), failures)
+        conf.unlink()
         office.write(conf, settings, 0o640)
         done = office.run(fetch)
         check("the account's own settings again: exit 0", done.returncode, 0, failures)
+        # The home of an account that cron starts without HOME: its line of /etc/passwd (read as
+        # a file), where its grant is kept; here a grant for a provider that cannot be reached.
+        token_url = "https://127.0.0.1:1/token"
+        grant_name = f"formrow-fetch-oauth2:other:office@{token_url}"
+        grant = (office.home / ".local" / "share" / "formrow-fetch" /
+                 (urllib.parse.quote(grant_name, safe="-.@_") + ".grant"))
+        grant.parent.mkdir(parents=True, exist_ok=True)
+        for made_folder in (office.home / ".local", office.home / ".local" / "share",
+                            grant.parent):
+            os.chown(made_folder, office.uid, office.gid)
+            os.chmod(made_folder, 0o700)
+        office.write(grant, "a-grant\n", 0o600)
+        office.write(conf, f"server = localhost\nport = {dovecot.port}\naccount = office\n"
+                           f"ca_file = ca.pem\nlogin = oauth2\nprovider = other\nclient_id = x\n"
+                           f"authorize_url = https://127.0.0.1:1/authorize\n"
+                           f"token_url = {token_url}\nscope = mail\n", 0o640)
+        done = subprocess.run(["setpriv", f"--reuid={office.uid}", f"--regid={office.gid}",
+                               "--init-groups", "--"] + fetch, env={"PATH": "/usr/bin:/bin"},
+                              cwd="/", capture_output=True)
+        said = done.stderr.decode(errors="replace")
+        check("without HOME: the grant found by the home in /etc/passwd (75: its provider away)",
+              (done.returncode, "not signed in" in said), (75, False), failures)
+        grant.unlink()
+        office.write(conf, settings, 0o640)
         # The state, as formrow-fetch writes it in a folder whose default ACL gives the group
         # write: the account's, and no one else's to write.
         state = folder / ".formrow-fetch-uids"
@@ -859,7 +918,8 @@ def no_name_service(office, certificate, failures):
 
 def inherited_descriptors(office, certificate, failures):
     """The formrow that formrow-fetch starts for each mail inherits its outcome channel and
-    the folder's lock, and no socket (the IMAP connection)."""
+    the folder's lock, and no socket (the IMAP connection) nor any descriptor that formrow-fetch
+    itself was started with (descriptor 3 of the program that started it)."""
     print("what the formrow started for a mail inherits:")
     folder = office.scratch / "descriptors-table"
     folder.mkdir()
@@ -880,13 +940,19 @@ def inherited_descriptors(office, certificate, failures):
         (folder / "formrow-fetch.conf").write_text(
             f"server = localhost\nport = {dovecot.port}\naccount = office\n"
             f"password_file = {password}\nca_file = {office.ca}\n")
-        done = subprocess.run([str(bin_folder / "formrow-fetch"), str(folder)],
+        # Started with a descriptor 3 of whoever starts it (a file of the starter's), which is
+        # no business of the formrow it starts.
+        starters = office.scratch / "the-starters-own-file"
+        starters.write_text("not formrow's\n")
+        done = subprocess.run(["sh", "-c", f"exec 3<'{starters}'; exec \"$0\" \"$1\"",
+                               str(bin_folder / "formrow-fetch"), str(folder)],
                               capture_output=True, timeout=120)
         seen = listing.read_text() if listing.exists() else ""
         check("the row stored by the formrow started", (done.returncode, len(rows(folder))),
               (0, 1), failures)
-        check("it inherited a pipe (its outcome channel), no socket",
-              ("pipe:" in seen, "socket:" in seen), (True, False), failures)
+        check("it inherited a pipe (its outcome channel), no socket, not the starter's file",
+              ("pipe:" in seen, "socket:" in seen, starters.name in seen), (True, False, False),
+              failures)
     finally:
         dovecot.stop()
 
@@ -1011,6 +1077,19 @@ def stalling_server(make_fetch, certificate, failures):
         check("SIGTERM: ended within 2 s, 75", (time.monotonic() - started < 2, status),
               (True, 75), failures)
         check("SIGTERM: the protocol says so", "ended by a signal" in protocol, True, failures)
+        # A state of another UIDVALIDITY (the server renumbered the folder): the state of this
+        # one is written before a mail is taken, so that a run killed at its first mail leaves
+        # no UIDs of the old numbering beside this folder's UIDVALIDITY.
+        state = fetch.folder / ".formrow-fetch-uids"
+        header = state.read_text().split("\n")[0]
+        state.write_text(f"{header}\nuidvalidity 3\nuid 1:5\n")
+        os.chmod(state, 0o600)
+        process = subprocess.Popen([str(fetch.program), str(fetch.folder)])
+        time.sleep(2)
+        process.kill()
+        process.wait()
+        check("killed at its first mail: the state of the new UIDVALIDITY, no old UIDs",
+              state.read_text().split("\n")[1:3], ["uidvalidity 7", ""], failures)
     finally:
         server.stop()
 

@@ -173,6 +173,35 @@ std::string differs_from_record(MemoryFile& record, MemoryFile& index, int last)
     return {};
 }
 
+// The record itself, read when the index cannot answer: each line is found wherever it stands
+// (its first line too), as people's editors leave it, and only a whole line is one.
+TEST(Record, FindsALineWhereverItStands) {
+    const std::string key = "<a@example.org> " + std::string(64, 'a');
+    const std::string other = "<b@example.org> " + std::string(64, 'b');
+    struct Case {
+        std::string_view what;
+        std::string record;
+        bool found;
+    };
+    const Case cases[] = {
+        {"its first line", key + "\n" + other + "\n", true},
+        {"its only line, without a line end", key, true},
+        {"its last line, after CR LF", other + "\r\n" + key + "\r\n", true},
+        {"between blank lines, blanks around it", "\n\n  " + key + "\t\n\n", true},
+        {"a pending line that names it", "pending kept x.eml " + key + "\n", false},
+        {"a longer line that ends with it", "x" + key + "\n", false},
+        {"another line only", other + "\n", false},
+    };
+    const std::string lines[] = {key};
+    for (const Case& c : cases) {
+        const std::optional<std::string> found = deliver::record_find(c.record, lines);
+        EXPECT_EQ(found.has_value(), c.found) << c.what;
+        if (found) {
+            EXPECT_EQ(*found, key) << c.what;
+        }
+    }
+}
+
 TEST(RecordIndex, AnswersAsTheRecordAfterAnyEditOfIt) {
     struct Case {
         std::string_view what;

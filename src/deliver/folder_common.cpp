@@ -110,6 +110,19 @@ Failure look_up_record(const Folder& folder, std::span<const std::string> lines,
     RecordIndex indexed(record, index);
     std::optional<std::string> found;
     if (indexed.update() && indexed.find(lines, found)) {
+        if (!found) {
+            // The lines added last are where a taken mail's is most likely (a delivery again
+            // after a kill, a list's copy): the index's "none" is checked against the record's
+            // tail, so that an index that lost them cannot make such a mail new.
+            std::string tail;
+            constexpr std::size_t tail_bytes = 4096;
+            if (Failure failure = read_record_tail(folder, tail_bytes, tail)) {
+                return failure;
+            }
+            const std::size_t first_line = tail.size() < tail_bytes ? 0 : tail.find('\n') + 1;
+            found = record_find(std::string_view(tail).substr(std::min(first_line, tail.size())),
+                                lines);
+        }
         recorded = found.has_value();
         if (recorded && found_line != nullptr) {
             *found_line = std::move(*found);

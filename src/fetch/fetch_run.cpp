@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace formrow::fetch {
@@ -309,9 +310,14 @@ private:
         }
         told_taken_ = taken;
         told_at_ = now;
-        run_.on_progress(std::to_string(taken) + " of " + std::to_string(total) + " mails taken (" +
-                         std::to_string(stored_) + " rows stored, " + std::to_string(kept_) +
-                         " kept aside, " + std::to_string(later_) + " left for later)");
+        const auto since_start =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at_);
+        char seconds[32] = {};
+        std::snprintf(seconds, sizeof seconds, "%.1f", since_start.count() / 1000.0);
+        run_.on_progress(std::to_string(taken) + " of " + std::to_string(total) +
+                         " mails taken in " + seconds + " s (" + std::to_string(stored_) +
+                         " rows stored, " + std::to_string(kept_) + " kept aside, " +
+                         std::to_string(later_) + " left for later)");
     }
 
     // The mail as the protocol names it: its UID and, so that the office finds it in a mail
@@ -394,6 +400,7 @@ private:
 
     void take(const std::vector<std::uint32_t>& fresh_uids) {
         told_at_ = std::chrono::steady_clock::now();
+        started_at_ = told_at_;
         for (std::size_t at = 0; at < fresh_uids.size(); ++at) {
             tell_progress(at, fresh_uids.size());
             if (deliver::ending_requested()) {
@@ -749,6 +756,7 @@ private:
     int notices_ = 0;
     std::size_t told_taken_ = 0;
     std::chrono::steady_clock::time_point told_at_;
+    std::chrono::steady_clock::time_point started_at_;
 };
 
 } // namespace
