@@ -144,7 +144,7 @@ def mailbox_run(make_fetch, office, authority, certificate, failures):
         # Each line of the guide's protocol is what formrow-fetch writes: its longest words
         # between what changes from run to run (the server, UIDs, names, counts, the holder).
         for line in recipe("fetch-protocol").splitlines()[1:]:
-            words = re.split(r"^mail \d+: |^mailbox [^:]*:\d+, [^,]*, [^:]*: |"
+            words = re.split(r"^mail \d+ \([^)]*\): |^mailbox [^:]*:\d+, [^,]*, [^:]*: |"
                              r"\d{4}-\d\d-\d\d_|…|\d+ ", line)
             fragment = max(words, key=len)
             check(f"the guide's protocol line is written: {fragment}",

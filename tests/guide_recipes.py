@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """The recipes of the office's guide (docs/guide.md), as the route tests take them: each
-recipe is a code block between the lines `<!-- recipe NAME -->` and `<!-- /recipe -->`, so that
-the text and the tests cannot drift apart. A test takes a recipe word for word and puts in
-only what stands for the office's own values (the server, the folder, the account, paths).
+recipe is a fenced code block between the lines `<!-- recipe NAME -->` and `<!-- /recipe -->`,
+so that the text and the tests cannot drift apart. A test takes a recipe word for word, as the
+raw text holds it (the guide is installed as a text file and copied from a terminal: a recipe
+whose lines began with a list's blanks would give Postfix's files a continuation line), and
+puts in only what stands for the office's own values (the server, the folder, the account,
+paths). The fence stands at the start of its line; the block is taken as it stands, its
+lines' first blanks and all.
 
     guide_recipes.py --check TEST_FILE...   fails when a recipe of the guide is used by none of
                                             the test files, or a test file names one the guide
@@ -11,16 +15,23 @@ only what stands for the office's own values (the server, the folder, the accoun
 """
 import re
 import sys
-import textwrap
 from pathlib import Path
 
 GUIDE = Path(__file__).resolve().parent.parent / "docs" / "guide.md"
 MARKED = re.compile(r"^<!-- recipe ([a-z0-9-]+) -->\n(.*?)^<!-- /recipe -->\n", re.M | re.S)
+FENCED = re.compile(r"```\n(.*?)^```\n", re.M | re.S)
 
 
 def recipes():
-    """Every recipe of the guide: its name and its text, without the indentation of its block."""
-    return {name: textwrap.dedent(text) for name, text in MARKED.findall(GUIDE.read_text())}
+    """Every recipe of the guide: its name and its text, as the raw text holds it. A recipe that
+    is no fenced block at the start of its lines is an error of the guide."""
+    found = {}
+    for name, block in MARKED.findall(GUIDE.read_text()):
+        fenced = FENCED.fullmatch(block)
+        if fenced is None:
+            sys.exit(f"guide_recipes: the recipe {name} is no fenced block at the lines' start")
+        found[name] = fenced.group(1)
+    return found
 
 
 def recipe(name, replacements=(), values=()):

@@ -623,6 +623,32 @@ def mbox_backlog(office, failures):
     check("rows after importing 20 mails twice", len(rows(folder)), 20, failures)
 
 
+def record_rights(office, failures):
+    """A record that the group may write (as 1.6.0 left it in the guide's shared folder): no
+    delivery uses it (75, the remedy said with the account's name and the whole path) until the
+    guide's recipe has made it the account's alone; then the mail is delivered."""
+    print("a record the group may write, mended by the guide's recipe:")
+    folder = office.folder("rights-table")
+    deliver = [str(office.bin / "formrow-deliver"), str(folder)]
+    first = office.run(deliver, input=form_mail("rights", 1))
+    record = folder / ".formrow-deliver-ids"
+    check("the first mail: its row, the record the account's alone",
+          (first.returncode, len(rows(folder)), oct(record.stat().st_mode & 0o077)),
+          (0, 1, oct(0o040)), failures)
+    os.chmod(record, 0o660)
+    refused = office.run(deliver, input=form_mail("rights", 2))
+    said = refused.stderr.decode(errors="replace")
+    check("a record the group may write: 75, the remedy with the whole path, no row",
+          (refused.returncode, f"chmod 640 {record}" in said, len(rows(folder))), (75, True, 1),
+          failures)
+    mended = shell(commands("record-rights", [("anmeldung", ACCOUNT),
+                                              ("/srv/formulare", str(folder))]))
+    check("the guide's recipe", mended.returncode, 0, failures)
+    again = office.run(deliver, input=form_mail("rights", 2))
+    check("then the mail delivered again: its row", (again.returncode, len(rows(folder))), (0, 2),
+          failures)
+
+
 class Postfix:
     """Postfix listening for SMTP on the loopback, delivering for the delivering account."""
 
@@ -804,6 +830,7 @@ def main():
         oauth2(office, failures)
         imap_backlog(office, authority, certificate, failures)
         mbox_backlog(office, failures)
+        record_rights(office, failures)
         postfix = Postfix(office)
         try:
             postfix_route(office, postfix, "forward", failures)
