@@ -417,10 +417,13 @@ TEST(FetchState, HandedOverMailsAreReadBackAsWritten) {
     state.copying = {{18, "<b@example.org> 2f00"}};
     state.copied = {{19, "3f00"}};
     state.too_large = {{40, 99999999}};
+    state.broken = {{41, 2}};
+    state.unreadable = {42};
     const std::string text = handed_over_text(state);
     EXPECT_EQ(text, "mailbox imap.example.org a@example.org INBOX\nuidvalidity 1765860000\n"
                     "uid 3:6\nuid 30\nafter 17 <a@example.org> 1f00\n"
-                    "copying 18 <b@example.org> 2f00\ncopied 19 3f00\ntoo-large 40 99999999\n")
+                    "copying 18 <b@example.org> 2f00\ncopied 19 3f00\ntoo-large 40 99999999\n"
+                    "broken 41 2\nunreadable 42\n")
         << "consecutive UIDs as one range";
     struct Case {
         std::string_view what;
@@ -459,6 +462,8 @@ TEST(FetchState, HandedOverMailsAreReadBackAsWritten) {
     EXPECT_EQ(read.copying, state.copying);
     EXPECT_EQ(read.copied, state.copied);
     EXPECT_EQ(read.too_large, state.too_large);
+    EXPECT_EQ(read.broken, state.broken);
+    EXPECT_EQ(read.unreadable, state.unreadable);
     EXPECT_EQ(read_handed_over("after 20\n").after_due,
               (std::map<std::uint32_t, std::string>{{20, ""}}))
         << "1.5.0's step without the record's line: known as not proven";
@@ -497,6 +502,16 @@ TEST(FetchTask, TheTaskNamesThisInstallationsProgramFolderAndAccount) {
               std::string::npos);
     EXPECT_NE(text.find("<UserId>OFFICE\\anmeldung</UserId>"), std::string::npos);
     EXPECT_EQ(text.find("C:\\Formulare"), std::string::npos) << "no placeholder left";
+    EXPECT_EQ(text.find("Change <Command>"), std::string::npos) << "no word for a hand's edit";
+    EXPECT_NE(text.find("schtasks /Create /TN formrow-fetch /XML "
+                        "\"\\\\server\\share\\Anmeldungen\\formrow-fetch-task.xml\" /RU "
+                        "OFFICE\\anmeldung /RP -->"),
+              std::string::npos)
+        << text;
+    const std::size_t comment = text.find("<!--");
+    EXPECT_EQ(text.substr(comment + 4, text.find("-->") - comment - 4).find("--"),
+              std::string::npos)
+        << "a comment that XML reads";
     TaskFor other = task;
     other.account = "OFFICE\\erika";
     EXPECT_FALSE(task_holds(text, other));

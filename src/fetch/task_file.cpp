@@ -79,6 +79,25 @@ std::string folder_for_task(std::string_view absolute,
 
 std::string task_text(const TaskFor& task) {
     std::string text(task_template);
+    // The template's comment tells whoever writes the task by hand what to change; this one
+    // is written for the installation: it says so, and the line that imports it.
+    const std::size_t comment = text.find("<!--");
+    const std::size_t comment_end = text.find("-->", comment);
+    if (comment != std::string::npos && comment_end != std::string::npos) {
+        const std::string file = task.folder + "\\formrow-fetch-task.xml";
+        std::string import = task_import_line(file, task.account);
+        for (std::size_t dashes = import.find("--"); dashes != std::string::npos;
+             dashes = import.find("--", dashes)) {
+            import.replace(dashes, 2, "- -"); // no "--" inside an XML comment
+        }
+        text.replace(comment, comment_end + 3 - comment,
+                     "<!-- The task for the Windows Task Scheduler that starts formrow-fetch.exe "
+                     "every five minutes,\n     written for this installation by formrow-fetch.exe "
+                     "(its option task): its program, the folder\n     of the table and the "
+                     "account that runs it. Import it in a command prompt of that account:\n"
+                     "       " +
+                         escaped(import) + " -->");
+    }
     text = replaced(std::move(text), template_command, command_element(task));
     text = replaced(std::move(text), template_arguments, arguments_element(task));
     return replaced(std::move(text), template_principal,
