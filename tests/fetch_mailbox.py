@@ -536,8 +536,10 @@ def corpus_through_fetch(make_fetch, office, certificate, deliver, failures):
         before = len(rows(folder))
         for attempt in (1, 2):
             if command == "deliver":
+                # The guide's line as it stands; the tests run as root, who is the account here.
                 line = recipe("take-kept-mail", [
-                    ("formrow-deliver", str(deliver)), ("/srv/anmeldung", str(folder)),
+                    ("sudo -u anmeldung ", ""), ("formrow-deliver", str(deliver)),
+                    ("/srv/formulare", str(folder)),
                     ("2026-12-15_101233_9f2c7a41b3e0.eml", repeats[0])])
                 done = subprocess.run(line, shell=True, capture_output=True)
             else:

@@ -1137,12 +1137,31 @@ def shared_folder_settings(office, failures):
     check("as the folder made it: says why", "its group or others may write it (mode 0660)" in
           protocol, True, failures)
     check("as the folder made it: the command did not run", marker.exists(), False, failures)
-    made = subprocess.run(["sh", "-e", "-c", commands_of("fetch-settings-rights",
-                                                         [("/srv/formulare", str(folder))])])
-    check("the guide's chmod", made.returncode, 0, failures)
+    made = subprocess.run(["sh", "-e", "-c", commands_of(
+        "fetch-settings-rights", [("anmeldung", mail_routes.ACCOUNT),
+                                  ("/srv/formulare", str(folder))])])
+    check("the guide's chown and chmod", made.returncode, 0, failures)
     done = office.run(fetch)
     check("after it: the command ran, the server is away (75)",
           (marker.exists(), done.returncode), (True, 75), failures)
+    # A colleague edited it (her editor saved a copy of hers over it): 78, the remedy as the
+    # office types it (the account's name, the whole path), and the guide's recipe mends it.
+    marker.unlink()
+    edited = as_colleague(office, f"cp {folder}/formrow-fetch.conf {folder}/x && "
+                                  f"mv {folder}/x {folder}/formrow-fetch.conf")
+    check("she saved her edit", edited.returncode, 0, failures)
+    done = office.run(fetch)
+    said = done.stderr.decode(errors="replace")
+    conf = folder / "formrow-fetch.conf"
+    check("her edit: 78, the remedy with the account's name and the whole path, nothing run",
+          (done.returncode, f"as root, chown {mail_routes.ACCOUNT} {conf}; then chmod 640 "
+                            f"{conf}" in said, marker.exists()), (78, True, False), failures)
+    made = subprocess.run(["sh", "-e", "-c", commands_of(
+        "fetch-settings-rights", [("anmeldung", mail_routes.ACCOUNT),
+                                  ("/srv/formulare", str(folder))])])
+    done = office.run(fetch)
+    check("the guide's recipe after her edit: the account's again, the command ran",
+          (made.returncode, marker.exists(), done.returncode), (0, True, 75), failures)
 
 
 def commands(make_fetch, secret_command, failures):

@@ -700,11 +700,11 @@ maillog_file_prefixes = {self.config}
     def postfix(self, command):
         return subprocess.run(["postfix", "-c", str(self.config)] + command, capture_output=True)
 
-    def send(self, mails):
+    def send(self, mails, domain="localhost"):
         import smtplib
         with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as smtp:
             for mail in mails:
-                smtp.sendmail("formular@example.org", [f"{ACCOUNT}@localhost"], mail)
+                smtp.sendmail("formular@example.org", [f"{ACCOUNT}@{domain}"], mail)
 
     def queue_empty(self, seconds=60):
         for _ in range(seconds * 10):
@@ -734,29 +734,60 @@ def postfix_route(office, postfix, route, failures):
                      recipe("postfix-forward", office.replacements(folder)), 0o644)
     else:
         (office.home / ".forward").unlink(missing_ok=True)
+        # The form's own domain made a local one, as the guide says, its check read.
+        done = shell(commands("postfix-mydestination", [
+            ("postconf -e", f"postconf -c {postfix.config} -e"),
+            ("$(postconf -h", f"$(postconf -c {postfix.config} -h"),
+            ("postfix reload", f"postfix -c {postfix.config} reload"),
+            ("\npostconf -h", f"\npostconf -c {postfix.config} -h")]))
+        check("mydestination: the form's domain listed, as its check shows",
+              (done.returncode, "example.org" in done.stdout.split("\n")[-2]),
+              (0, True), failures)
+        # Copied from the guide as its text stands, to the end of a master.cf like Debian's,
+        # whose last entry (mailman) has lines that continue it.
         with open(postfix.config / "master.cf", "a") as master:
-            master.write("\n" + recipe("postfix-master", [("user=anmeldung", f"user={ACCOUNT}")]
-                                       + office.replacements(folder)))
+            master.write("mailman   unix  -       n       n       -       -       pipe\n"
+                         "  flags=FRX user=list argv=/usr/lib/mailman/bin/postfix-to-mailman.py\n"
+                         "  ${nexthop} ${user}\n")
+            master.write(recipe("postfix-master", [("user=anmeldung", f"user={ACCOUNT}")]
+                                + office.replacements(folder)))
         (postfix.config / "transport").write_text(
-            recipe("postfix-transport", [("anmeldung@example.org", f"{ACCOUNT}@localhost")]))
+            recipe("postfix-transport", [("anmeldung@example.org", f"{ACCOUNT}@example.org")]))
         done = shell(commands("postfix-transport-commands",
                               [("/etc/postfix/transport", str(postfix.config / "transport")),
                                ("postmap ", f"postmap -c {postfix.config} "),
                                ("postconf -e", f"postconf -c {postfix.config} -e"),
-                               ("postfix reload", f"postfix -c {postfix.config} reload")]))
-        check("the transport's commands", done.returncode, 0, failures)
+                               ("postfix reload", f"postfix -c {postfix.config} reload"),
+                               ("postconf -M", f"postconf -c {postfix.config} -M"),
+                               ("anmeldung@example.org", f"{ACCOUNT}@example.org")]))
+        said = done.stdout
+        check("the transport's commands and their checks: the entry its own, formrow:",
+              (done.returncode, "formrow    unix" in said or "formrow unix" in said,
+               said.rstrip().endswith("formrow:")), (0, True, True), failures)
         if done.returncode != 0:
             print(done.stderr)
+        mailman = shell(f"postconf -c {postfix.config} -M mailman/unix").stdout
+        check("Debian's mailman entry as it was", "formrow" in mailman, False, failures)
+    domain = "localhost" if route == "forward" else "example.org"
     print(f"postfix through the {route}:")
-    postfix.send([form_mail(f"postfix-{route}", 1), form_mail(f"postfix-{route}", 2)])
+    postfix.send([form_mail(f"postfix-{route}", 1), form_mail(f"postfix-{route}", 2)], domain)
     postfix.queue_empty()
     check("rows of the first two mails", len(rows(folder)), 2, failures)
     sent = ("status=sent (delivered to command: " if route == "forward"
             else "status=sent (delivered via formrow service)")
     check("the log says as the guide says", sent in postfix.log.read_text(errors="replace"),
           True, failures)
+    if route != "forward":
+        # What formrow-deliver says of a mail kept aside stands in the transport's log line.
+        postfix.send([b"From: deals@spam.example\nSubject: Angebot\n\nJetzt kaufen!\n"],
+                     domain)
+        postfix.queue_empty()
+        check("the transport's log line says what became of a mail kept aside",
+              "status=sent (delivered via formrow service (formrow-deliver: not a registration "
+              "(no form): kept as nicht-eingetragen/" in postfix.log.read_text(errors="replace"),
+              True, failures)
     lock = hold_table(folder, office)
-    postfix.send([form_mail(f"postfix-{route}", 3)])
+    postfix.send([form_mail(f"postfix-{route}", 3)], domain)
     time.sleep(1)
     check("mails waiting in the queue while the table is held", postfix.queued(), 1, failures)
     check("rows while the table is held", len(rows(folder)), 2, failures)
@@ -769,7 +800,7 @@ def postfix_route(office, postfix, route, failures):
     postfix.flush()
     postfix.queue_empty()
     check("rows after postqueue -f", len(rows(folder)), 3, failures)
-    postfix.send([form_mail(f"postfix-{route}", 2)])  # the same mail sent again
+    postfix.send([form_mail(f"postfix-{route}", 2)], domain)  # the same mail sent again
     postfix.queue_empty()
     check("rows after a mail came twice", len(rows(folder)), 3, failures)
     if route == "forward":  # the guide's check mail, sent twice with its sendmail line
