@@ -1358,9 +1358,12 @@ def pasted_sign_in(office, program, fetch, url_file, authority, failures):
         except urllib.error.HTTPError as redirect:
             ended_on = redirect.headers.get("Location", "")
         wrong = ended_on.replace("state=", "state=not-this-")
+        codeless = ended_on.split("?")[0] + "?state=x"
+        endless = "x" * (3 << 20)  # a paste of 3 MB without a line end, then one
         try:
             out, err = process.communicate(
-                (f"no address\n{wrong}\n{ended_on}\n").encode(), timeout=30)
+                (f"no address\n{wrong}\n{codeless}\n{endless}\n{ended_on}\n").encode(),
+                timeout=30)
         except subprocess.TimeoutExpired:  # the pasted lines were not read
             process.kill()
             out, err = process.communicate()
@@ -1372,6 +1375,10 @@ def pasted_sign_in(office, program, fetch, url_file, authority, failures):
           True, failures)
     check("a pasted address (after one of another sign-in): signed in",
           (process.returncode, "formrow-fetch is signed in" in said), (0, True), failures)
+    check("each wrong line refused with what is wrong with it, the wait going on",
+          ("is not the address the browser ended on" in said, "another sign-in's" in said,
+           "holds no code" in said, "longer than 8 KB" in said), (True, True, True, True),
+          failures)
     if process.returncode != 0:
         print(said)
 
