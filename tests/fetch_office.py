@@ -1111,7 +1111,7 @@ def trickling_server(make_fetch, certificate, failures):
         check("the trickled mail left for later", "mail 1: left for later: cannot fetch it: its "
               "bytes came too slowly" in protocol, True, failures)
         check("the next mail taken over a new connection",
-              (re.search(r"^mail 2 \(.*\): the row is stored$", protocol, re.M) is not None,
+              (re.search(r"^mail 2 \(.*\): the row is stored\r?$", protocol, re.M) is not None,
                server.connections), (True, 2), failures)
         print(f"    given up after {took:.0f} s")
     finally:
