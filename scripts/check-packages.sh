@@ -126,7 +126,7 @@ check_windows_program() {
   symbols=$(x86_64-w64-mingw32-nm "$exe")
   grep -q ' T __stack_chk_fail$' <<<"$symbols" || fail "$name has no stack protector"
   ok "$name: PE subsystem 2 (Windows GUI), DllCharacteristics $characteristics (TERMINAL_SERVER_AWARE), stack protector linked in"
-  system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ntdll.dll ucrtbase.dll bcrypt.dll crypt32.dll ws2_32.dll shell32.dll mpr.dll "
+  system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll ntdll.dll ucrtbase.dll bcrypt.dll crypt32.dll ncrypt.dll ws2_32.dll shell32.dll mpr.dll "
   for dll in $imports; do
     lower=$(echo "$dll" | tr '[:upper:]' '[:lower:]')
     case "$system_dlls" in

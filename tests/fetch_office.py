@@ -1326,6 +1326,330 @@ class OAuth2Provider(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class AppProvider(http.server.BaseHTTPRequestHandler):
+    """A provider on the loopback that signs in an application, and checks what Microsoft's
+    and Google's token addresses check: the client credentials grant with an assertion (its
+    RS256 signature against the registered certificate, named by its thumbprint; issuer and
+    subject the client, its audience this token address, its times, a jti used once, the scope)
+    or a client secret, and the JWT bearer grant of a service account (its signature against
+    the account's registered key, the mailbox as its subject, the scope, the audience, the times,
+    the jti). It answers refusals in the providers' words; its introspection address tells the
+    mail server which access tokens it gave."""
+    url = ""
+    client = "app-client"
+    secret = "app-secret-0f3c"
+    scope = "mail.read"
+    service_account = "formrow@project.iam.example"
+    mailbox = "office"
+    registered = {}  # x5t (or the service account) -> its public key's PEM file
+    used_jti, access, log = set(), set(), []
+    skew = [0]  # seconds the provider's clock is ahead of the computer's
+    disabled = [False]
+    scratch = None
+
+    def answer(self, status, data):
+        body = json.dumps(data).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def verified(self, assertion, public_key):
+        """The claims of an assertion whose RS256 signature the public key verifies; None."""
+        try:
+            head, claims, signature = assertion.split(".")
+            pad = lambda part: base64.urlsafe_b64decode(part + "=" * (-len(part) % 4))
+            data = AppProvider.scratch / f"signed-{len(AppProvider.log)}"
+            data.write_bytes(f"{head}.{claims}".encode())
+            signed = data.with_suffix(".sig")
+            signed.write_bytes(pad(signature))
+            done = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(public_key),
+                                   "-signature", str(signed), str(data)], capture_output=True)
+            header = json.loads(pad(head))
+            return json.loads(pad(claims)) if done.returncode == 0 and \
+                header.get("alg") == "RS256" else None
+        except (ValueError, KeyError, json.JSONDecodeError):
+            return None
+
+    def times_hold(self, claims):
+        now = time.time() + AppProvider.skew[0]
+        return claims.get("nbf", 0) <= now + 60 and claims.get("iat", 0) <= now + 60 and \
+            now < claims.get("exp", 0) <= claims.get("iat", 0) + 3600
+
+    def once(self, claims):
+        jti = claims.get("jti")
+        if not jti or jti in AppProvider.used_jti:
+            return False
+        AppProvider.used_jti.add(jti)
+        return True
+
+    def issue(self):
+        token = f"app-access-{len(AppProvider.access) + 1}"
+        AppProvider.access.add(token)
+        return self.answer(200, {"access_token": token, "token_type": "Bearer",
+                                 "expires_in": 3599})
+
+    def do_POST(self):
+        form = dict(urllib.parse.parse_qsl(
+            self.rfile.read(int(self.headers["Content-Length"] or 0)).decode()))
+        AppProvider.log.append((self.path, form))
+        if self.path == "/introspect":
+            return self.answer(200, {"active": form.get("token") in AppProvider.access,
+                                     "username": "office"})
+        audience = AppProvider.url + "/token"
+        grant = form.get("grant_type")
+        if grant == "client_credentials":
+            if form.get("client_id") != self.client or form.get("scope") != self.scope:
+                return self.answer(400, {"error": "invalid_request",
+                                         "error_description": "AADSTS70011: invalid scope"})
+            if AppProvider.disabled[0]:
+                return self.answer(401, {"error": "unauthorized_client", "error_description":
+                                         "AADSTS7000112: Application is disabled."})
+            if "client_secret" in form:
+                if form["client_secret"] != self.secret:
+                    return self.answer(401, {"error": "invalid_client", "error_description":
+                                             "AADSTS7000215: Invalid client secret provided."})
+                return self.issue()
+            assertion = form.get("client_assertion", "")
+            try:
+                head = json.loads(base64.urlsafe_b64decode(
+                    assertion.split(".")[0] + "=" * (-len(assertion.split(".")[0]) % 4)))
+            except (ValueError, json.JSONDecodeError):
+                head = {}
+            key = AppProvider.registered.get(head.get("x5t"))
+            claims = self.verified(assertion, key) if key else None
+            if form.get("client_assertion_type") != \
+                    "urn:ietf:params:oauth:client-assertion-type:jwt-bearer" or claims is None:
+                return self.answer(401, {"error": "invalid_client", "error_description":
+                                         "AADSTS700027: Client assertion failed signature "
+                                         "validation."})
+            if claims.get("iss") != self.client or claims.get("sub") != self.client or \
+                    claims.get("aud") != audience or not self.once(claims):
+                return self.answer(401, {"error": "invalid_client", "error_description":
+                                         "AADSTS700021: Client assertion application "
+                                         "identifier doesn't match"})
+            if not self.times_hold(claims):
+                return self.answer(401, {"error": "invalid_client", "error_description":
+                                         "AADSTS700024: Client assertion is not within its "
+                                         "valid time range."})
+            return self.issue()
+        if grant == "urn:ietf:params:oauth:grant-type:jwt-bearer":
+            claims = self.verified(form.get("assertion", ""),
+                                   AppProvider.registered.get(self.service_account))
+            if claims is None:
+                return self.answer(400, {"error": "invalid_grant",
+                                         "error_description": "Invalid JWT Signature."})
+            if not self.times_hold(claims):
+                return self.answer(400, {"error": "invalid_grant", "error_description":
+                                         "Invalid JWT: Token must be a short-lived token (60 "
+                                         "minutes) and in a reasonable timeframe. Check your "
+                                         "iat and exp values in the JWT claim."})
+            if claims.get("iss") != self.service_account or claims.get("aud") != audience or \
+                    claims.get("scope") != self.scope or not self.once(claims):
+                return self.answer(400, {"error": "invalid_grant",
+                                         "error_description": "Invalid JWT claims."})
+            if claims.get("sub") != self.mailbox:
+                return self.answer(401, {"error": "unauthorized_client", "error_description":
+                                         "Client is unauthorized to retrieve access tokens "
+                                         "using this method, or client not authorized for any "
+                                         "of the scopes requested."})
+            return self.issue()
+        self.answer(400, {"error": "unsupported_grant_type"})
+
+    def log_message(self, *arguments):
+        pass
+
+
+def application_sign_in(make_fetch, office, authority, certificate, failures):
+    """formrow-fetch signs in as the office's application at each run, no person's grant to
+    lapse: a certificate's assertion (client credentials), a client secret, a service account
+    (the JWT bearer grant for the mailbox), each token checked by Dovecot at the provider; a
+    key that is not the one registered, a clock that is off, a disabled application and a
+    mailbox the application may not reach answered 77, saying which; a key file that others
+    may read refused (78) before anything is sent."""
+    print("an application's sign-in:")
+    scratch = office.scratch / "application"
+    scratch.mkdir()
+    AppProvider.scratch = scratch
+    provider = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AppProvider)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(str(certificate[0]), str(certificate[1]))
+    provider.socket = context.wrap_socket(provider.socket, server_side=True)
+    introspection = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AppProvider)
+    for server in (provider, introspection):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    AppProvider.url = f"https://localhost:{provider.server_port}"
+
+    def key_pair(name):
+        """A key, its public key, and a certificate of it (PEM files), and its thumbprint."""
+        key, public, cert = (scratch / f"{name}.key", scratch / f"{name}.pub",
+                             scratch / f"{name}.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        str(key), "-out", str(cert), "-days", "2", "-subj", f"/CN={name}"],
+                       check=True, capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", str(key), "-pubout", "-out", str(public)],
+                       check=True, capture_output=True)
+        der = subprocess.run(["openssl", "x509", "-in", str(cert), "-outform", "DER"],
+                             check=True, capture_output=True).stdout
+        thumbprint = base64.urlsafe_b64encode(hashlib.sha1(der).digest()).rstrip(b"=").decode()
+        return key.read_text(), public, cert.read_text(), thumbprint
+
+    # The registered certificate made as the guide makes it: its key and certificate in one
+    # file, the certificate apart for the registration.
+    made = subprocess.run(["sh", "-e", "-c", f"cd {scratch} && " + commands_of(
+        "fetch-app-certificate", [("/home/anmeldung/.formrow-fetch-app.pem",
+                                   str(scratch / "registered.key"))])], capture_output=True)
+    check("the guide's certificate for the application", made.returncode, 0, failures)
+    shutil.copy(scratch / "formrow-fetch-app.crt", scratch / "registered.crt")
+    subprocess.run(["openssl", "pkey", "-in", str(scratch / "registered.key"), "-pubout", "-out",
+                    str(scratch / "registered.pub")], check=True, capture_output=True)
+    registered_public = scratch / "registered.pub"
+    registered_pem = (scratch / "registered.key").read_text()  # the key, then the certificate
+    registered_key = registered_pem[:registered_pem.index("-----BEGIN CERTIFICATE-----")]
+    registered_cert = (scratch / "registered.crt").read_text()
+    der = subprocess.run(["openssl", "x509", "-in", str(scratch / "registered.crt"), "-outform",
+                          "DER"], check=True, capture_output=True).stdout
+    thumbprint = base64.urlsafe_b64encode(hashlib.sha1(der).digest()).rstrip(b"=").decode()
+    other_key, _, _, _ = key_pair("unregistered")
+    account_key, account_public, _, _ = key_pair("service-account")
+    AppProvider.registered = {thumbprint: registered_public,
+                              AppProvider.service_account: account_public}
+    settings_ext = scratch / "dovecot-app.conf.ext"
+    settings_ext.write_text(
+        f"introspection_mode = post\nintrospection_url = "
+        f"http://127.0.0.1:{introspection.server_port}/introspect\n"
+        "username_attribute = username\nactive_attribute = active\nactive_value = true\n"
+        "force_introspection = yes\n")
+    passdb = ("auth_mechanisms = xoauth2 oauthbearer\npassdb {\n  driver = oauth2\n"
+              f"  mechanisms = xoauth2 oauthbearer\n  args = {settings_ext}\n}}")
+    dovecot = Dovecot(office, "app-oauth2", certificate, passdb)
+    try:
+        fetch = make_fetch("app-table")
+        conf = fetch.folder / "formrow-fetch.conf"
+        certificate_file = fetch.folder / "app.pem"
+        secret_file = fetch.folder / "app.secret"
+        account_file = fetch.folder / "service-account.json"
+
+        def write_private(path, text, mode=0o600):
+            path.write_text(text)
+            os.chmod(path, mode)
+
+        # The guide's lines, the provider on the loopback in place of Microsoft's and Google's,
+        # the proof given by each case.
+        provider_lines = [f"provider = other\ntoken_url = {AppProvider.url}/token\n"
+                          f"scope = {AppProvider.scope}"]
+        microsoft = [line for line in recipe("fetch-app-microsoft", [
+            ("provider = microsoft", provider_lines[0]),
+            ("client_id = 3f2c7a41-9b1e-4d5a-8c3b-0e6f1d2a4b7c",
+             f"client_id = {AppProvider.client}")]).splitlines()
+            if not line.startswith(("certificate_file", "tenant"))]
+        google = [line for line in recipe("fetch-app-google", [
+            ("provider = google", provider_lines[0] + f"\nclient_id = {AppProvider.client}")
+        ]).splitlines() if not line.startswith("service_account_file")]
+
+        def run(proof_lines, number):
+            dovecot.put([form_mail("app", number)])
+            base = google if any(line.startswith("service_account_file") for line in proof_lines) \
+                else microsoft
+            conf.write_text(settings_text(fetch, dovecot.port, base + proof_lines))
+            asked = len(AppProvider.log)
+            status, protocol = fetch.run(timeout=120)
+            said = (fetch.folder / "formrow-fetch.txt").read_text(errors="replace") \
+                if (fetch.folder / "formrow-fetch.txt").exists() else protocol
+            return status, said, AppProvider.log[asked:]
+
+        write_private(certificate_file, registered_key + registered_cert)
+        rows_before = 0
+        for number, (what, lines, setup) in enumerate([
+            ("a certificate's assertion (client credentials)", [f"certificate_file = app.pem"],
+             lambda: None),
+            ("... again: a fresh assertion, its jti new", [f"certificate_file = app.pem"],
+             lambda: None),
+            ("a client secret", [f"client_secret_file = app.secret"],
+             lambda: write_private(secret_file, AppProvider.secret + "\n")),
+            ("a service account (JWT bearer) for the mailbox", [
+                f"service_account_file = service-account.json"],
+             lambda: write_private(account_file, json.dumps({
+                 "type": "service_account", "client_email": AppProvider.service_account,
+                 "private_key": account_key, "private_key_id": "k1",
+                 "token_uri": f"{AppProvider.url}/token"}))),
+        ], start=1):
+            setup()
+            status, said, asked = run(lines, number)
+            check(f"{what}: exit 0, its row, the token Dovecot checked",
+                  (status, len(rows(fetch.folder)), [path for path, _ in asked]),
+                  (0, rows_before + 1, ["/token", "/introspect"]), failures)
+            rows_before = len(rows(fetch.folder))
+            if status != 0:
+                print(said)
+        refusals = [
+            ("a key that is not the one registered",
+             lambda: write_private(certificate_file, other_key + registered_cert),
+             [f"certificate_file = app.pem"], "is not one the provider has registered"),
+            ("a clock that is off by an hour",
+             lambda: (write_private(certificate_file, registered_key + registered_cert),
+                      AppProvider.skew.__setitem__(0, 3600)),
+             [f"certificate_file = app.pem"], "the clock of this computer is off"),
+            ("a disabled application",
+             lambda: (AppProvider.skew.__setitem__(0, 0),
+                      AppProvider.disabled.__setitem__(0, True)),
+             [f"certificate_file = app.pem"], "not known to the tenant, or is disabled"),
+            ("a mailbox the service account may not reach",
+             lambda: (AppProvider.disabled.__setitem__(0, False),
+                      setattr(AppProvider, "mailbox", "someone-else")),
+             [f"service_account_file = service-account.json"], "may not reach this mailbox"),
+        ]
+        for number, (what, setup, lines, says) in enumerate(refusals, start=10):
+            setup()
+            status, said, _ = run(lines, number)
+            check(f"{what}: 77, says so, no row", (status, says in said, len(rows(fetch.folder))),
+                  (77, True, rows_before), failures)
+        AppProvider.mailbox = "office"
+        if fetch.runner:
+            # Windows: the client secret in the Credential Manager (no line names it), and the
+            # certificate in the account's own store, found by its thumbprint.
+            subprocess.run(fetch.runner + [str(fetch.store_credential),
+                                           f"formrow-fetch-secret:{AppProvider.client}",
+                                           AppProvider.client, AppProvider.secret],
+                           check=True, capture_output=True)
+            status, said, asked = run([], 30)
+            check("Windows: the client secret from the Credential Manager: exit 0, the rows",
+                  (status, len(rows(fetch.folder)) > rows_before), (0, True), failures)
+            rows_before = len(rows(fetch.folder))
+            pfx = scratch / "registered.pfx"
+            subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(scratch / "registered.key"),
+                            "-in", str(scratch / "registered.crt"), "-out", str(pfx), "-passout",
+                            "pass:pw"], check=True, capture_output=True)
+            stored = subprocess.run(fetch.runner + [
+                str(fetch.store_credential.parent / "store_certificate.exe"), fetch.path(pfx),
+                "pw"], capture_output=True)
+            hex_thumbprint = base64.urlsafe_b64decode(thumbprint + "=" * (-len(thumbprint) % 4)
+                                                      ).hex().upper()
+            status, said, asked = run([f"certificate_thumbprint = {hex_thumbprint}"], 31)
+            check("Windows: a certificate of the account's store by its thumbprint: exit 0",
+                  (stored.returncode, status, len(rows(fetch.folder))), (0, 0, rows_before + 1),
+                  failures)
+            if status != 0:
+                print(said)
+        if not fetch.runner:
+            os.chmod(certificate_file, 0o640)
+            asked = len(AppProvider.log)
+            status, said, log = run([f"certificate_file = app.pem"], 20)
+            check("a key file that others may read: 78, nothing sent to the provider",
+                  (status, "may be read by others" in said, log), (78, True, []), failures)
+            os.chmod(certificate_file, 0o600)
+        protocol = (fetch.folder / "formrow-fetch.txt").read_bytes()
+        check("no key or secret in the protocol",
+              any(part.encode() in protocol for part in (AppProvider.secret,
+                                                         registered_key.splitlines()[1])),
+              False, failures)
+    finally:
+        dovecot.stop()
+        provider.shutdown()
+        introspection.shutdown()
+
+
 class NoRedirect(urllib.request.HTTPRedirectHandler):
     """A browser that cannot reach the computer that signs in: it stops at the redirect."""
 
@@ -1606,6 +1930,8 @@ def main():
                                                              failures),
         "signin": lambda: own_sign_in(make_fetch, office, authority, certificate,
                                       args.secret_command, failures),
+        "application": lambda: application_sign_in(make_fetch, office, authority, certificate,
+                                                   failures),
     }
     unknown = set(args.only or ()) - set(parts) - {"hanging"}
     if unknown:

@@ -1,9 +1,11 @@
 // formrow-fetch's pure parts: its settings, each line checked and named; the words of a
 // command; the server's responses however they arrive, and the commands' words; the state of
 // the mails handed over.
+#include "fetch/app_sign_in.hpp"
 #include "fetch/handed_over.hpp"
 #include "fetch/imap_protocol.hpp"
 #include "fetch/oauth2.hpp"
+#include "fetch/rsa_key_text.hpp"
 #include "fetch/settings.hpp"
 #include "fetch/task_file.hpp"
 
@@ -237,6 +239,196 @@ TEST(OAuth2, PastedLinesAreBoundedAndEachRefusalSaysWhy) {
             }
             EXPECT_EQ(lines, c.lines) << c.what << ", in pieces of " << piece;
         }
+    }
+}
+
+// The settings of an application's sign-in: one proof of the application, the provider's
+// needs (a tenant of Microsoft's, Google's service account), and each fault named.
+TEST(FetchSettings, AnApplicationsSignInNamesOneProof) {
+    const std::string head = "server = imap.example.org\naccount = anmeldung@example.org\n"
+                             "login = oauth2\nsign_in = application\n";
+    struct Case {
+        std::string_view what;
+        std::string lines;
+        PasswordStore store;
+        std::string fault; // "" when the settings read
+    };
+    const Case cases[] = {
+        {"Microsoft, a certificate",
+         "provider = microsoft\ntenant = example.org\nclient_id = c\ncertificate_file = k.pem\n",
+         PasswordStore::none, ""},
+        {"Microsoft, a client secret's file",
+         "provider = microsoft\ntenant = t\nclient_id = c\n"
+         "client_secret_file = s\n",
+         PasswordStore::none, ""},
+        {"Microsoft on Windows, the secret in the Credential Manager",
+         "provider = microsoft\ntenant = t\nclient_id = c\n", PasswordStore::credential_manager,
+         ""},
+        {"Windows, a certificate of the store by its thumbprint, as Windows shows it",
+         "provider = microsoft\ntenant = t\nclient_id = c\ncertificate_thumbprint = 5a 1f 00 11 "
+         "22 33 44 55 66 77 88 99 aa bb cc dd ee ff 01 02\n",
+         PasswordStore::credential_manager, ""},
+        {"Google, a service account", "provider = google\nservice_account_file = sa.json\n",
+         PasswordStore::none, ""},
+        {"another provider",
+         "provider = other\ntoken_url = https://id.example/token\nscope = "
+         "mail\nclient_id = c\ncertificate_file = k.pem\n",
+         PasswordStore::none, ""},
+        {"Microsoft's tenant left to organizations",
+         "provider = microsoft\nclient_id = c\ncertificate_file = k.pem\n", PasswordStore::none,
+         "provider = microsoft with sign_in = application needs a tenant line"},
+        {"two proofs",
+         "provider = microsoft\ntenant = t\nclient_id = c\ncertificate_file = k\n"
+         "client_secret_file = s\n",
+         PasswordStore::none, "takes one of certificate_file"},
+        {"no proof on Linux", "provider = microsoft\ntenant = t\nclient_id = c\n",
+         PasswordStore::none, "needs certificate_file, client_secret_file or"},
+        {"Google without the service account",
+         "provider = google\nclient_id = c\n"
+         "client_secret_file = s\n",
+         PasswordStore::none, "needs a service_account_file line"},
+        {"a thumbprint on Linux",
+         "provider = microsoft\ntenant = t\nclient_id = c\n"
+         "certificate_thumbprint = 5A1F001122334455667788990AABBCCDDEEFF0102\n",
+         PasswordStore::none, "(40 hexadecimal digits)"},
+        {"a proof without sign_in = application", "", PasswordStore::none, "FROM BELOW"},
+    };
+    for (const Case& c : cases) {
+        const std::string text =
+            c.fault == "FROM BELOW"
+                ? "server = s\naccount = a\npassword_file = p\ncertificate_file = k.pem\n"
+                : head + c.lines;
+        const auto read = read_settings(text, c.store);
+        std::string faults;
+        if (const auto* found = std::get_if<std::vector<SettingsFault>>(&read)) {
+            for (const SettingsFault& fault : *found) {
+                faults += fault.what + "\n";
+            }
+        }
+        if (c.fault.empty()) {
+            EXPECT_EQ(faults, "") << c.what;
+        } else {
+            const std::string wanted =
+                c.fault == "FROM BELOW" ? "are for sign_in = application" : c.fault;
+            EXPECT_NE(faults.find(wanted), std::string::npos) << c.what << ": " << faults;
+        }
+    }
+    const auto thumbprinted =
+        read_settings(std::string(head) + cases[3].lines, PasswordStore::credential_manager);
+    ASSERT_TRUE(std::holds_alternative<Settings>(thumbprinted));
+    EXPECT_EQ(std::get<Settings>(thumbprinted).certificate_thumbprint,
+              "5A1F00112233445566778899AABBCCDDEEFF0102");
+}
+
+// The key as CNG imports it: its numbers read from PKCS#8 and PKCS#1 alike (checked against
+// what openssl says of the same key).
+TEST(ApplicationSignIn, AnRsaKeyIsReadFromItsPem) {
+    const std::string pkcs8 = "-----BEGIN PRIVATE KEY-----\n"
+                              "MIICdwIBADANBgkqhkiG9w0BAQEFAASCAmEwggJdAgEAAoGBANthascHVdanu7JQ\n"
+                              "+0OHJ6TcGLmV5GXAhKGKefH9UqBAutu7k8X0tDoRA9oUMTbvYmwyJBVrMKiNQUoF\n"
+                              "ahEkrPmJsrJl8SSESIGFP8ces0JLj6S5mYJ9wxJaCd93wtsDyvoFloPThvkVW8Py\n"
+                              "ZFOwfKKzCvM5e21BROtKzrM6hviPAgMBAAECgYEAgj0MQgo1yJCdmpf/AzDqtTHB\n"
+                              "L/QvusSXOLvX93S3p9Gl3Ss36G6EzHArhD02lnF5UdhWmaygH4B0gThDptfKI+Ul\n"
+                              "98DZG6i1lpofR/xVz6NaR5EvmmeV3w7wfGzkhLh3VawTfYvyjn5REbLnZ/4pgvQg\n"
+                              "voLI0IWeg0S/usZhPNECQQD2ZgVqi7gPdh8z3JGoYhvh4/xcRqyvhtsFC7QNP1JD\n"
+                              "Kflt4Mn+8dBPQ734gK5F/lSOsulhMB8h4C0wPQcM4cJ3AkEA4+3f7Io4mikXLAjp\n"
+                              "46KP32PhFfv9vmOms+wqNaA0c8bNZH3fXYA53nLTCskT37InO0AJqeyZpjM5S6eA\n"
+                              "OX0oqQJAa3eD1TyrQtMaONxzCyX/Uz7EytpoZwZCcKjyFvUPRAwCplHsyC1f1bKO\n"
+                              "INy/JfgPmU2fTKxYZ8YG74sukAfHcQJBAKdINzcgfshN7g7If/gsoBEg+dqrtiBc\n"
+                              "fMXCR3xSFwz91FKzuxKhgFdNyKw6xZZA52Ap8K3A00fSgnOO/KG0xPkCQFeUrs2/\n"
+                              "kYJKmFKFmeORVB1iipll4j20OJ8MER0djkFnSMcZGXTOuqUfcqV1OarswwIoDzTf\n"
+                              "oRj6rfmc8U8/Nkw=\n"
+                              "-----END PRIVATE KEY-----\n";
+    const std::string pkcs1 = "-----BEGIN RSA PRIVATE KEY-----\n"
+                              "MIICXQIBAAKBgQDbYWrHB1XWp7uyUPtDhyek3Bi5leRlwIShinnx/VKgQLrbu5PF\n"
+                              "9LQ6EQPaFDE272JsMiQVazCojUFKBWoRJKz5ibKyZfEkhEiBhT/HHrNCS4+kuZmC\n"
+                              "fcMSWgnfd8LbA8r6BZaD04b5FVvD8mRTsHyiswrzOXttQUTrSs6zOob4jwIDAQAB\n"
+                              "AoGBAII9DEIKNciQnZqX/wMw6rUxwS/0L7rElzi71/d0t6fRpd0rN+huhMxwK4Q9\n"
+                              "NpZxeVHYVpmsoB+AdIE4Q6bXyiPlJffA2RuotZaaH0f8Vc+jWkeRL5pnld8O8Hxs\n"
+                              "5IS4d1WsE32L8o5+URGy52f+KYL0IL6CyNCFnoNEv7rGYTzRAkEA9mYFaou4D3Yf\n"
+                              "M9yRqGIb4eP8XEasr4bbBQu0DT9SQyn5beDJ/vHQT0O9+ICuRf5UjrLpYTAfIeAt\n"
+                              "MD0HDOHCdwJBAOPt3+yKOJopFywI6eOij99j4RX7/b5jprPsKjWgNHPGzWR9312A\n"
+                              "Od5y0wrJE9+yJztACansmaYzOUungDl9KKkCQGt3g9U8q0LTGjjccwsl/1M+xMra\n"
+                              "aGcGQnCo8hb1D0QMAqZR7MgtX9WyjiDcvyX4D5lNn0ysWGfGBu+LLpAHx3ECQQCn\n"
+                              "SDc3IH7ITe4OyH/4LKARIPnaq7YgXHzFwkd8UhcM/dRSs7sSoYBXTcisOsWWQOdg\n"
+                              "KfCtwNNH0oJzjvyhtMT5AkBXlK7Nv5GCSphShZnjkVQdYoqZZeI9tDifDBEdHY5B\n"
+                              "Z0jHGRl0zrqlH3KldTmq7MMCKA8036EY+q35nPFPPzZM\n"
+                              "-----END RSA PRIVATE KEY-----\n";
+    const std::string modulus_hex =
+        "DB616AC70755D6A7BBB250FB438727A4DC18B995E465C084A18A79F1FD52A040BADBBB93C5F4B43A1103DA1431"
+        "36EF626C3224156B30A88D414A056A1124ACF989B2B265F124844881853FC71EB3424B8FA4B999827DC3125A09"
+        "DF77C2DB03CAFA059683D386F9155BC3F26453B07CA2B30AF3397B6D4144EB4ACEB33A86F88F";
+    const std::string coefficient_hex =
+        "5794AECDBF91824A98528599E391541D628A9965E23DB4389F0C111D1D8E416748C7191974CEBAA51F72A57539"
+        "AAECC302280F34DFA118FAADF99CF14F3F364C";
+    const auto hex = [](const std::string& bytes) {
+        std::string text;
+        for (const char c : bytes) {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            text += digits[static_cast<unsigned char>(c) >> 4];
+            text += digits[static_cast<unsigned char>(c) & 0x0F];
+        }
+        return text;
+    };
+    for (const std::string& pem : {pkcs8, pkcs1, "a certificate first\n" + pkcs8}) {
+        const std::optional<RsaKeyParts> key = rsa_key_of_pem(pem);
+        ASSERT_TRUE(key.has_value()) << pem.substr(0, 40);
+        EXPECT_EQ(hex(key->modulus), modulus_hex);
+        EXPECT_EQ(hex(key->public_exponent), "010001");
+        EXPECT_EQ(hex(key->coefficient), coefficient_hex);
+        EXPECT_EQ(key->prime1.size() + key->prime2.size(), key->modulus.size());
+        EXPECT_EQ(key->private_exponent.size(), key->modulus.size());
+    }
+    EXPECT_FALSE(rsa_key_of_pem("-----BEGIN ENCRYPTED PRIVATE KEY-----\nMII=\n-----END "
+                                "ENCRYPTED PRIVATE KEY-----\n"));
+    EXPECT_FALSE(rsa_key_of_pem(pkcs8.substr(0, pkcs8.size() / 2) + "-----END PRIVATE KEY-----\n"));
+}
+
+// The assertion's parts, and what each refusal of a provider tells the office.
+TEST(ApplicationSignIn, AssertionsLastMinutesAndRefusalsSayWhy) {
+    // Five minutes from when it is made; no scope where the grant takes none in the assertion.
+    EXPECT_EQ(
+        app::claims_json("client", "client", "https://id.example/token", "", 1767225600, "jti-1"),
+        R"({"aud":"https://id.example/token","exp":1767225900,"iat":1767225600,)"
+        R"("iss":"client","jti":"jti-1","nbf":1767225600,"sub":"client"})");
+    EXPECT_EQ(app::header_json("", std::string("\xFB\xFF\x00", 3)),
+              R"({"alg":"RS256","typ":"JWT","x5t":"-_8A"})");
+    EXPECT_EQ(app::header_json("k1", ""), R"({"alg":"RS256","kid":"k1","typ":"JWT"})");
+    EXPECT_EQ(app::signing_input("{}", "{}"), "e30.e30");
+    const std::optional<app::ServiceAccount> account = app::service_account_of(
+        R"({"type":"service_account","client_email":"f@p.iam.example","private_key":"PEM",)"
+        R"("private_key_id":"k1","token_uri":"https://oauth2.example/token"})");
+    ASSERT_TRUE(account.has_value());
+    EXPECT_EQ(account->client_email, "f@p.iam.example");
+    EXPECT_EQ(account->private_key_id, "k1");
+    EXPECT_FALSE(app::service_account_of(R"({"client_email":"x"})"));
+    struct Case {
+        std::string_view error;
+        std::string_view description;
+        int status;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"invalid_grant", "AADSTS65001: The user or administrator has not consented", 77,
+         "has not consented"},
+        {"invalid_client", "AADSTS700027: Client assertion failed signature validation.", 77,
+         "is not one the provider has registered"},
+        {"invalid_client", "AADSTS7000215: Invalid client secret provided.", 77,
+         "is not one the provider has registered"},
+        {"invalid_client", "AADSTS700024: Client assertion is not within its valid time range.", 77,
+         "clock"},
+        {"unauthorized_client", "AADSTS7000112: Application is disabled.", 77, "disabled"},
+        {"invalid_grant", "Invalid JWT Signature.", 77, "is not one the provider has registered"},
+        {"invalid_grant", "Invalid JWT: Token must be a short-lived token (60 minutes)", 77,
+         "clock"},
+        {"unauthorized_client", "Client is unauthorized to retrieve access tokens", 77,
+         "may not reach this mailbox"},
+        {"temporarily_unavailable", "", 75, "cannot give a token now"},
+    };
+    for (const Case& c : cases) {
+        const app::Refusal refusal = app::refusal_of(c.error, c.description);
+        EXPECT_EQ(refusal.status, c.status) << c.description;
+        EXPECT_NE(refusal.why.find(c.says), std::string::npos) << refusal.why;
     }
 }
 

@@ -2,6 +2,7 @@
 // from its command or else from the system's way of keeping it.
 #include "fetch/secrets.hpp"
 
+#include "fetch/app_sign_in.hpp"
 #include "fetch/sign_in.hpp"
 
 #include <algorithm>
@@ -71,6 +72,35 @@ Secret from_command(const std::string& setting, const std::string& command, bool
 
 } // namespace
 
+Secret secret_file(const deliver::Folder& folder, const std::string& setting,
+                   const std::string& path, std::string_view holding, bool first_line_only) {
+    std::optional<std::string> text;
+    deliver::OthersMayChange others;
+    const std::string named = setting + " " + path;
+    if (const deliver::Failure failure = deliver::read_folder_file(
+            folder, path, secret_file_limit, text, &others, deliver::Owners::account_or_root)) {
+        return {{}, named + ": " + failure.why};
+    }
+    if (!text) {
+        return {{}, named + " is not there"};
+    }
+    Secret secret;
+    if (!others.who.empty()) {
+        secret.fault = not_this_accounts_alone(folder, named, path, holding, others, "600");
+    } else if (others.others_read) {
+        secret.fault = named + " may be read by others: let the account alone read it (" +
+                       deliver::rights_commands(folder, path, false, "600") + ")";
+    } else {
+        secret.value = first_line_only ? first_line(*text) : *text;
+        if (secret.value.find_first_not_of(" \t\r\n") == std::string::npos) {
+            secret.value.clear();
+            secret.fault = named + " holds nothing";
+        }
+    }
+    wipe(*text);
+    return secret;
+}
+
 Secret::~Secret() {
     wipe(value);
 }
@@ -96,6 +126,9 @@ std::string first_line(std::string_view text) {
 
 Secret secret_of(const Settings& settings, const deliver::Folder& folder,
                  const std::string& folder_path) {
+    if (settings.login == Login::oauth2 && settings.sign_in == SignIn::application) {
+        return application_token(settings, folder);
+    }
     if (settings.login == Login::oauth2 && settings.provider != Provider::none) {
         return access_token_of(settings, folder_path);
     }

@@ -36,6 +36,19 @@ struct Secret {
 Secret secret_of(const Settings& settings, const deliver::Folder& folder,
                  const std::string& folder_path);
 
+// A file of the account's that holds a secret (a password, a client secret, a private key):
+// used only when it belongs to the account or root and no one else may read or write it (Linux;
+// on Windows: change it), judged on the file opened; named relative to the folder where it is
+// not absolute. Its first line, or (first_line_only false) all of it.
+inline constexpr std::size_t secret_file_limit = 64 * 1024;
+Secret secret_file(const deliver::Folder& folder, const std::string& setting,
+                   const std::string& path, std::string_view holding, bool first_line_only);
+
+// The client secret of an application's sign-in: from client_secret_file (Linux), or the
+// Credential Manager's entry "formrow-fetch-secret:CLIENT_ID" (Windows, where no such line
+// stands).
+Secret stored_client_secret(const Settings& settings, const deliver::Folder& folder);
+
 // Where the password is had when no line of the settings says: the system's own store.
 PasswordStore system_password_store();
 

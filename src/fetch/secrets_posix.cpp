@@ -20,47 +20,23 @@ namespace {
 
 using platform::retry_on_eintr;
 
-// The password's file: only one that no one but the account (or root, who put it there) may
-// change or read gives the password, judged on the file opened.
-Secret from_file(const deliver::Folder& folder, const std::string& path) {
-    std::optional<std::string> text;
-    deliver::OthersMayChange others;
-    const std::string named = "password_file " + path;
-    if (const deliver::Failure failure = deliver::read_folder_file(
-            folder, path, 4096, text, &others, deliver::Owners::account_or_root)) {
-        return {{}, named + ": " + failure.why};
-    }
-    if (!text) {
-        return {{}, named + " is not there"};
-    }
-    Secret secret;
-    if (!others.who.empty()) {
-        secret.fault =
-            not_this_accounts_alone(folder, named, path, "the mailbox's password", others, "600");
-    } else if (others.others_read) {
-        secret.fault = named + " may be read by others: let the account alone read it (" +
-                       deliver::rights_commands(folder, path, false, "600") + ")";
-    } else {
-        secret.value = first_line(*text);
-        if (secret.value.empty()) {
-            secret.fault = named + " holds no password";
-        }
-    }
-    wipe(*text);
-    return secret;
-}
-
 } // namespace
 
 const std::string_view text_line_end = "\n";
 const std::string_view text_file_start = "";
+
+Secret stored_client_secret(const Settings& settings, const deliver::Folder& folder) {
+    return secret_file(folder, "client_secret_file", settings.client_secret_file,
+                       "the application's client secret", true);
+}
 
 PasswordStore system_password_store() {
     return PasswordStore::none;
 }
 
 Secret stored_password(const Settings& settings, const deliver::Folder& folder) {
-    return from_file(folder, settings.password_file);
+    return secret_file(folder, "password_file", settings.password_file, "the mailbox's password",
+                       true);
 }
 
 CommandOutput run_command(const std::vector<std::string>& words, std::chrono::seconds patience) {

@@ -15,19 +15,31 @@
 #include <chrono>
 
 namespace formrow::fetch {
+
+// A generic entry of the Credential Manager (its secret as cmdkey keeps it, UTF-16), or why
+// there is none (user: who the cmdkey line that stores it names).
+Secret credential_of(const std::string& target, const std::string& user);
+
 namespace {
 
 using platform::command_line_of;
 using platform::to_utf8;
 using platform::to_wide;
 
-Secret from_credential_manager(const Settings& settings) {
-    const std::string target = "formrow-fetch:" + settings.server;
+Secret from_credential_manager(const Settings& settings,
+                               const std::string& target = std::string()) {
+    const std::string& wanted = target.empty() ? "formrow-fetch:" + settings.server : target;
+    return credential_of(wanted, target.empty() ? settings.account : settings.client_id);
+}
+
+} // namespace
+
+Secret credential_of(const std::string& target, const std::string& user) {
     PCREDENTIALW credential = nullptr;
     if (!::CredReadW(to_wide(target).c_str(), CRED_TYPE_GENERIC, 0, &credential)) {
         return {{},
-                "the Credential Manager holds no password for " + target +
-                    " (cmdkey /generic:" + target + " /user:" + settings.account + " /pass)"};
+                "the Credential Manager holds nothing for " + target +
+                    " (cmdkey /generic:" + target + " /user:" + user + " /pass)"};
     }
     // cmdkey keeps the password as UTF-16.
     const std::wstring_view password(reinterpret_cast<const wchar_t*>(credential->CredentialBlob),
@@ -36,12 +48,18 @@ Secret from_credential_manager(const Settings& settings) {
     ::SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
     ::CredFree(credential);
     if (secret.value.empty()) {
-        secret.fault = "the Credential Manager's entry " + target + " holds no password";
+        secret.fault = "the Credential Manager's entry " + target + " holds nothing";
     }
     return secret;
 }
 
-} // namespace
+Secret stored_client_secret(const Settings& settings, const deliver::Folder& folder) {
+    if (!settings.client_secret_file.empty()) {
+        return secret_file(folder, "client_secret_file", settings.client_secret_file,
+                           "the application's client secret", true);
+    }
+    return from_credential_manager(settings, "formrow-fetch-secret:" + settings.client_id);
+}
 
 const std::string_view text_line_end = "\r\n";
 const std::string_view text_file_start = "\xEF\xBB\xBF";

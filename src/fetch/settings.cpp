@@ -3,6 +3,7 @@
 #include "fetch/imap_protocol.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -46,6 +47,8 @@ constexpr Choice<Security> securities[] = {{"imaps", Security::imaps},
 constexpr Choice<Login> logins[] = {{"password", Login::password}, {"oauth2", Login::oauth2}};
 constexpr Choice<Provider> providers[] = {
     {"microsoft", Provider::microsoft}, {"google", Provider::google}, {"other", Provider::other}};
+constexpr Choice<SignIn> sign_ins[] = {{"person", SignIn::person},
+                                       {"application", SignIn::application}};
 constexpr Choice<AfterTaken> afters[] = {{"keep", AfterTaken::keep},
                                          {"mark-read", AfterTaken::mark_read},
                                          {"flag", AfterTaken::flag},
@@ -114,6 +117,32 @@ const Line lines[] = {
     {"device_url", [](std::string_view v, Settings& s) { return https_into(v, s.device_url); }},
     {"scope", [](std::string_view v, Settings& s) { return text_into(v, s.scope); }},
     {"sign_in_as", [](std::string_view v, Settings& s) { return text_into(v, s.sign_in_as); }},
+    {"sign_in", [](std::string_view v, Settings& s) { return choose(v, sign_ins, s.sign_in); }},
+    {"certificate_file",
+     [](std::string_view v, Settings& s) { return text_into(v, s.certificate_file); }},
+    {"certificate_thumbprint",
+     [](std::string_view v, Settings& s) -> std::optional<std::string> {
+         std::string hex;
+         for (const char c : v) {
+             if (c == ' ' || c == ':') {
+                 continue; // as Windows shows it, in pairs
+             }
+             if (!std::isxdigit(static_cast<unsigned char>(c))) {
+                 return "is the certificate's SHA-1 thumbprint (40 hexadecimal digits), not " +
+                        std::string(v);
+             }
+             hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         }
+         if (hex.size() != 40) {
+             return "is the certificate's SHA-1 thumbprint (40 hexadecimal digits), not " +
+                    std::string(v);
+         }
+         return text_into(hex, s.certificate_thumbprint);
+     }},
+    {"client_secret_file",
+     [](std::string_view v, Settings& s) { return text_into(v, s.client_secret_file); }},
+    {"service_account_file",
+     [](std::string_view v, Settings& s) { return text_into(v, s.service_account_file); }},
     {"after", [](std::string_view v, Settings& s) { return choose(v, afters, s.after); }},
     {"move_to", [](std::string_view v, Settings& s) { return folder_into(v, s.move_to); }},
     {"ca_file", [](std::string_view v, Settings& s) { return text_into(v, s.ca_file); }},
@@ -185,15 +214,56 @@ std::variant<Settings, std::vector<SettingsFault>> read_settings(std::string_vie
     if (own_oauth2 && settings.login != Login::oauth2) {
         missing("provider is for login = oauth2");
     }
-    if (own_oauth2 && settings.client_id.empty()) {
+    const bool application = settings.sign_in == SignIn::application;
+    const bool service_account = !settings.service_account_file.empty();
+    const int proofs = (settings.certificate_file.empty() ? 0 : 1) +
+                       (settings.certificate_thumbprint.empty() ? 0 : 1) +
+                       (settings.client_secret_file.empty() ? 0 : 1) + (service_account ? 1 : 0);
+    if (application && !own_oauth2) {
+        missing("sign_in = application is for login = oauth2 with a provider");
+    }
+    if (!application && proofs > 0) {
+        missing("certificate_file, certificate_thumbprint, client_secret_file and "
+                "service_account_file are for sign_in = application");
+    }
+    if (own_oauth2 && settings.client_id.empty() && !(application && service_account)) {
         missing("provider needs a client_id line: the office's application registration");
     }
-    if (settings.provider == Provider::google && settings.client_secret.empty()) {
+    if (settings.provider == Provider::google && !application && settings.client_secret.empty()) {
         missing("provider = google needs a client_secret line (from the desktop client)");
     }
-    if (settings.provider == Provider::other &&
+    if (settings.provider == Provider::other && !application &&
         (settings.authorize_url.empty() || settings.token_url.empty() || settings.scope.empty())) {
         missing("provider = other needs authorize_url, token_url and scope lines");
+    }
+    if (settings.provider == Provider::other && application &&
+        (settings.token_url.empty() || settings.scope.empty())) {
+        missing("provider = other with sign_in = application needs token_url and scope lines");
+    }
+    if (application && proofs > 1) {
+        missing("sign_in = application takes one of certificate_file, certificate_thumbprint, "
+                "client_secret_file and service_account_file");
+    }
+    if (application && settings.provider == Provider::google && !service_account) {
+        missing("provider = google with sign_in = application needs a service_account_file line "
+                "(the service account's key, a JSON file)");
+    }
+    if (application && settings.provider == Provider::microsoft && service_account) {
+        missing("service_account_file is Google's: Microsoft's application signs in with "
+                "certificate_file, certificate_thumbprint or a client secret");
+    }
+    if (application && settings.provider == Provider::microsoft &&
+        (settings.tenant == "organizations" || settings.tenant == "common")) {
+        missing("provider = microsoft with sign_in = application needs a tenant line: the "
+                "directory's ID or domain (an application signs in to one directory)");
+    }
+    if (application && proofs == 0 && store == PasswordStore::none) {
+        missing("sign_in = application needs certificate_file, client_secret_file or "
+                "service_account_file");
+    }
+    if (!settings.certificate_thumbprint.empty() && store == PasswordStore::none) {
+        missing("certificate_thumbprint names a certificate of Windows' store; on Linux give "
+                "certificate_file");
     }
     const bool other_addresses = !settings.authorize_url.empty() || !settings.token_url.empty() ||
                                  !settings.device_url.empty();

@@ -18,6 +18,10 @@ enum class Security { imaps, starttls };
 enum class Login { password, oauth2 };
 // Who signs formrow-fetch in to the mailbox with OAuth2 itself (none: a token_command does).
 enum class Provider { none, microsoft, google, other };
+// As whom: a person, once, in a browser (a grant that a changed password ends), or the office's
+// application itself at each run (Microsoft's client credentials, Google's service account with
+// domain-wide delegation), with no person's grant to lapse.
+enum class SignIn { person, application };
 // What becomes of a mail on the server once it is taken (its row stored or it is kept aside).
 enum class AfterTaken { keep, mark_read, flag, move, remove };
 
@@ -42,6 +46,15 @@ struct Settings {
     std::string device_url;
     std::string scope;
     std::string sign_in_as; // who signs in (the sign-in's login_hint): a member of a shared one
+    // The application's sign-in: how it proves itself. A certificate and its private key in a
+    // PEM file (Microsoft, other), or on Windows a certificate of the account's store by its
+    // SHA-1 thumbprint; a client secret in a file (Linux; Windows: the Credential Manager);
+    // Google's service account key (its JSON file). Each file only the account may read.
+    SignIn sign_in = SignIn::person;
+    std::string certificate_file;
+    std::string certificate_thumbprint;
+    std::string client_secret_file;
+    std::string service_account_file;
     AfterTaken after = AfterTaken::keep;
     std::string move_to; // the mailbox folder a taken mail is moved to
     std::string ca_file; // certificates of authorities to trust in place of the system's
