@@ -2,7 +2,7 @@
 // sizes the first bytes choose, and checks what the reading must be: the same responses and
 // the same literal bytes taken whatever the pieces (a response line is never cut where a piece
 // ends), every literal taken exactly as long as it was announced, and the same error, if any.
-#include "fetch/imap_protocol.hpp"
+#include "fetch/imap/imap_protocol.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // printable words; and that each registration the mail is found to hold has the form's shape
 // in its own text, and its facts read back as they were written.
 #include "deliver/mail_facts.hpp"
-#include "deliver/record.hpp"
+#include "deliver/record/record.hpp"
 #include "fields/registration.hpp"
 #include "mail/mail_decoding.hpp"
 

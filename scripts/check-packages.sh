@@ -266,7 +266,7 @@ PYTHON
   grep -q '<Exec>' <<<"$(task_text "$unpacked/formrow-task.xml")" || fail "formrow-task.xml starts nothing"
   # The guide's line for formrow-fetch's task imports the file that --task writes, as the
   # account of the task (the tests of the Windows build check that --task says it so).
-  read -ra create <<<"$(python3 tests/guide_recipes.py --get fetch-schtasks)"
+  read -ra create <<<"$(python3 tests/support/guide_recipes.py --get fetch-schtasks)"
   [ "${create[*]}" = 'schtasks /Create /TN formrow-fetch /XML "\\server\share\Anmeldungen\formrow-fetch-task.xml" /RU OFFICE\anmeldung /RP' ] ||
     fail "the guide's schtasks line is: ${create[*]}"
   ok "formrow-fetch-task.xml starts formrow-fetch.exe in the folder every five minutes, without a login (its password kept), never twice at once, at most an hour; formrow-task.xml starts formrow only when run"
@@ -413,7 +413,7 @@ check_debian_11() {
   cp "$deb" sample/mail.txt "$check/"
   cp "$encoded.eml" "$check/encoded.eml"
   # Installed and removed as the guide says (its recipe, word for word).
-  install=$(python3 tests/guide_recipes.py --get install-deb VERSION "$version" | sed 's/^sudo //')
+  install=$(python3 tests/support/guide_recipes.py --get install-deb VERSION "$version" | sed 's/^sudo //')
   "${run_as_root[@]}" chroot "$older" sh -e -c "
     cd /tmp/formrow-check && $install >/dev/null 2>&1
     formrow
@@ -429,8 +429,8 @@ check_debian_11() {
   # The tarball, installed and removed by the guide's commands: nothing of it is left (no file,
   # nothing named formrow; tar may leave the empty folders of /usr/local's layout it made).
   cp "$tarball" "$check/"
-  python3 tests/guide_recipes.py --get install-tarball VERSION "$version" | sed 's/^sudo //' >"$check/install.sh"
-  python3 tests/guide_recipes.py --get remove-tarball | sed 's/sudo //' >"$check/remove.sh"
+  python3 tests/support/guide_recipes.py --get install-tarball VERSION "$version" | sed 's/^sudo //' >"$check/install.sh"
+  python3 tests/support/guide_recipes.py --get remove-tarball | sed 's/sudo //' >"$check/remove.sh"
   "${run_as_root[@]}" chroot "$older" sh -e -c "
     find /usr/local ! -type d -o -name 'formrow*' | sort >/tmp/formrow-check/before.txt
     cd /tmp/formrow-check && sh -e install.sh

@@ -2,9 +2,9 @@
 
 #include "deliver/cleanup.hpp"
 #include "deliver/folder.hpp"
-#include "deliver/form_mailers.hpp"
 #include "deliver/mail_facts.hpp"
-#include "deliver/record.hpp"
+#include "deliver/record/form_mailers.hpp"
+#include "deliver/record/record.hpp"
 #include "deliver/started_programs.hpp"
 #include "fields/booking.hpp"
 #include "fields/mail_text.hpp"

@@ -117,9 +117,6 @@ enum class Flush { yes, no };
 bool append_to_file(const Folder& folder, std::string_view name, std::string_view bytes,
                     Flush flush = Flush::yes);
 
-// More than any line of the record: the record is read in pieces of this size.
-inline constexpr std::size_t record_piece = std::size_t{256} << 10;
-
 // The record's last bytes, at most length of them (all of it when it is shorter; empty when
 // there is no record).
 Failure read_record_tail(const Folder& folder, std::size_t length, std::string& tail);

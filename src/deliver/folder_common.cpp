@@ -1,7 +1,7 @@
 #include "deliver/folder_common.hpp"
 
 #include "deliver/folder.hpp"
-#include "deliver/record.hpp"
+#include "deliver/record/record.hpp"
 #include "main/names.hpp"
 
 #include <algorithm>

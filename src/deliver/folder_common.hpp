@@ -4,7 +4,7 @@
 
 #include "deliver/failure.hpp"
 #include "deliver/folder.hpp"
-#include "deliver/record_index.hpp"
+#include "deliver/record/record_index.hpp"
 
 #include <array>
 #include <cstdint>

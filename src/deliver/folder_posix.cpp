@@ -2,8 +2,8 @@
 
 #include "deliver/cleanup.hpp"
 #include "deliver/folder_common.hpp"
-#include "deliver/record.hpp"
-#include "deliver/record_index.hpp"
+#include "deliver/record/record.hpp"
+#include "deliver/record/record_index.hpp"
 #include "main/names.hpp"
 #include "platform/account.hpp"
 #include "platform/retry_on_eintr.hpp"

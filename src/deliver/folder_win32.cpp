@@ -5,8 +5,8 @@
 #include "deliver/folder.hpp"
 
 #include "deliver/folder_common.hpp"
-#include "deliver/record.hpp"
-#include "deliver/record_index.hpp"
+#include "deliver/record/record.hpp"
+#include "deliver/record/record_index.hpp"
 #include "main/names.hpp"
 #include "platform/wide_text_win32.hpp"
 

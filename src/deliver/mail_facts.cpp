@@ -1,6 +1,6 @@
 #include "deliver/mail_facts.hpp"
 
-#include "deliver/record.hpp"
+#include "deliver/record/record.hpp"
 #include "fields/booking.hpp"
 #include "fields/columns.hpp"
 #include "fields/mail_text.hpp"

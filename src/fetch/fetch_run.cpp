@@ -4,6 +4,7 @@
 #include "deliver/delivery.hpp"
 #include "deliver/folder.hpp"
 #include "fetch/handed_over.hpp"
+#include "fetch/settings/folder_settings.hpp"
 #include "mail/charsets.hpp"
 #include "mail/mail_decoding.hpp"
 

@@ -7,8 +7,9 @@
 #pragma once
 
 #include "deliver/folder.hpp"
-#include "fetch/mailbox.hpp"
-#include "fetch/settings.hpp"
+#include "fetch/imap/mailbox.hpp"
+#include "fetch/settings/exit_status.hpp"
+#include "fetch/settings/settings.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -17,15 +18,6 @@
 #include <vector>
 
 namespace formrow::fetch {
-
-// The exit statuses of formrow-fetch.
-inline constexpr int fetch_done = 0;      // every mail handed over (or none new)
-inline constexpr int fetch_later = 75;    // mails left for a later run, or the server away
-inline constexpr int fetch_refused = 77;  // the login refused, or the certificate does not check
-inline constexpr int fetch_settings = 78; // the settings are wrong
-inline constexpr int fetch_usage = 64;    // not exactly one folder given
-inline constexpr int fetch_no_input = 66; // --take: no such mail kept aside
-inline constexpr int fetch_data = 65;     // --take: a kept mail larger than a delivery reads
 
 inline constexpr std::string_view fetch_protocol_file = "formrow-fetch.txt";
 
@@ -57,20 +49,6 @@ struct FetchRun {
 // The run into the folder, with the mailbox logged in by secret.
 void fetch_mails(const deliver::Folder& folder, const Settings& settings, std::string secret,
                  const std::string& formrow, FetchRun& run);
-
-// Why a file that decides where a secret goes (the settings, the password's file, the
-// authorities to trust, the state of what may be done to mails on the server) is not used:
-// named with what it holds, who else may change it, and the remedy with the file's whole path
-// (chown to this account when its owner is another, chmod MODE; deliver::rights_remedy). file:
-// its name in the folder or an absolute path; named: how the settings name it.
-std::string not_this_accounts_alone(const deliver::Folder& folder, std::string_view named,
-                                    std::string_view file, std::string_view holding,
-                                    const deliver::OthersMayChange& others, std::string_view mode);
-
-// The folder's settings (formrow-fetch.conf), checked; or the lines that say what is wrong with
-// them. Settings that anyone but the account may change are refused whatever they say, and so
-// is a ca_file that anyone but the account or root may change; the ca_file is read here.
-std::variant<Settings, std::vector<std::string>> settings_in(const deliver::Folder& folder);
 
 // The whole of a run of formrow-fetch in the folder of that path: one run at a time in a folder,
 // the settings read and checked, the secret had, the mails fetched, the protocol written anew

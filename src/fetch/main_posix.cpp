@@ -6,7 +6,7 @@
 #include "deliver/cleanup.hpp"
 #include "deliver/started_programs.hpp"
 #include "fetch/fetch_run.hpp"
-#include "fetch/sign_in.hpp"
+#include "fetch/login/sign_in.hpp"
 
 #include <algorithm>
 #include <climits>

@@ -4,8 +4,8 @@
 // how it went (fetch_run.hpp).
 #include "deliver/started_programs.hpp"
 #include "fetch/fetch_run.hpp"
-#include "fetch/sign_in.hpp"
-#include "fetch/sign_in_system.hpp"
+#include "fetch/login/sign_in.hpp"
+#include "fetch/login/sign_in_system.hpp"
 #include "fetch/task_file.hpp"
 #include "platform/wide_text_win32.hpp"
 
