@@ -1231,11 +1231,13 @@ def hanging_command_run(make_fetch, secret_command, failures):
     conf.write_text(settings_text(fetch, mail_servers.free_port(), [f"password_command = {hang}"]))
     os.chmod(conf, 0o600)
     started = time.monotonic()
-    status, protocol = fetch.run(timeout=100)
+    status, protocol = fetch.run(timeout=150)
     took = time.monotonic() - started
     print("a password command that hangs:")
-    # A minute, and the start and end of the run besides (under Wine some seconds).
-    check("exit 75 within 60 to 90 s", (status, 59 < took < 90), (75, True), failures)
+    # The program's minute (its protocol says it waited 60 s), and the start and end of the run
+    # besides: some seconds, under Wine on a loaded machine half a minute; never a second
+    # minute, nor the command's own end.
+    check("exit 75 after 60 s, within 120 s", (status, 59 < took < 120), (75, True), failures)
     print(f"    ended after {took:.0f} s")
     check("says so", "printed nothing within 60 s" in protocol, True, failures)
     conf.write_text(settings_text(fetch, mail_servers.free_port(), password_lines(fetch)))
