@@ -94,31 +94,50 @@ std::optional<std::int64_t> size_of(HANDLE file) {
 
 std::string who_else_may_change(HANDLE file, bool& owner_wrong);
 
+// The accounts that may reach formrow's own files: this process's account (user, null where its
+// token cannot be read), SYSTEM and the Administrators.
+struct TrustedAccounts {
+    std::array<BYTE, 512> user_buffer{};
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> system_sid{};
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators_sid{};
+    PSID user = nullptr;
+
+    TrustedAccounts() {
+        HANDLE token = nullptr;
+        DWORD got = 0;
+        if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            if (::GetTokenInformation(token, TokenUser, user_buffer.data(),
+                                      static_cast<DWORD>(user_buffer.size()), &got)) {
+                user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
+            }
+            ::CloseHandle(token);
+        }
+        DWORD size = static_cast<DWORD>(system_sid.size());
+        ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid.data(), &size);
+        size = static_cast<DWORD>(administrators_sid.size());
+        ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators_sid.data(),
+                             &size);
+    }
+    TrustedAccounts(const TrustedAccounts&) = delete; // user points into user_buffer
+    TrustedAccounts& operator=(const TrustedAccounts&) = delete;
+
+    PSID system() const { return const_cast<BYTE*>(system_sid.data()); }
+    PSID administrators() const { return const_cast<BYTE*>(administrators_sid.data()); }
+    bool holds(PSID sid) const {
+        return (user != nullptr && ::EqualSid(sid, user)) || ::EqualSid(sid, system()) ||
+               ::EqualSid(sid, administrators());
+    }
+};
+
 // Lets no one but the account, SYSTEM and the Administrators reach the file: an access list
 // of its own, nothing inherited.
 Failure keep_handle_to_account(HANDLE handle) {
-    std::array<BYTE, 512> user_buffer{};
-    HANDLE token = nullptr;
-    DWORD got = 0;
-    PSID user = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        if (::GetTokenInformation(token, TokenUser, user_buffer.data(),
-                                  static_cast<DWORD>(user_buffer.size()), &got)) {
-            user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
-        }
-        ::CloseHandle(token);
-    }
-    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
-    std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators{};
-    DWORD size = static_cast<DWORD>(system.size());
-    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &size);
-    size = static_cast<DWORD>(administrators.size());
-    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
-    if (user == nullptr) {
+    const TrustedAccounts trusted;
+    if (trusted.user == nullptr) {
         return because_of("cannot set the rights of a file in the folder");
     }
     std::array<EXPLICIT_ACCESS_W, 3> entries{};
-    const PSID sids[] = {user, system.data(), administrators.data()};
+    const PSID sids[] = {trusted.user, trusted.system(), trusted.administrators()};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         entries[i].grfAccessPermissions = GENERIC_ALL;
         entries[i].grfAccessMode = SET_ACCESS;
@@ -291,29 +310,9 @@ std::string who_else_may_change(HANDLE file, bool& owner_wrong) {
                           &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
         return "its rights cannot be read";
     }
-    std::array<BYTE, SECURITY_MAX_SID_SIZE> system{};
-    std::array<BYTE, SECURITY_MAX_SID_SIZE> administrators{};
-    DWORD size = static_cast<DWORD>(system.size());
-    ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &size);
-    size = static_cast<DWORD>(administrators.size());
-    ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators.data(), &size);
-    std::array<BYTE, 512> user_buffer{};
-    HANDLE token = nullptr;
-    DWORD got = 0;
-    PSID user = nullptr;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        if (::GetTokenInformation(token, TokenUser, user_buffer.data(),
-                                  static_cast<DWORD>(user_buffer.size()), &got)) {
-            user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
-        }
-        ::CloseHandle(token);
-    }
-    const auto trusted = [&](PSID sid) {
-        return (user != nullptr && ::EqualSid(sid, user)) || ::EqualSid(sid, system.data()) ||
-               ::EqualSid(sid, administrators.data());
-    };
+    const TrustedAccounts trusted;
     std::string who;
-    if (owner == nullptr || !trusted(owner)) {
+    if (owner == nullptr || !trusted.holds(owner)) {
         owner_wrong = true;
         who = "it belongs to " + (owner == nullptr ? std::string("no one") : account_name(owner));
     } else if (dacl == nullptr) {
@@ -333,7 +332,7 @@ std::string who_else_may_change(HANDLE file, bool& owner_wrong) {
             }
             auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
             PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
-            if ((allowed->Mask & changes) != 0 && !trusted(sid)) {
+            if ((allowed->Mask & changes) != 0 && !trusted.holds(sid)) {
                 who = account_name(sid) + " may change it";
             }
         }

@@ -196,7 +196,7 @@ class Office:
     """The delivering account, made as the guide makes it, with its programs installed; and an
     office account that opens the table."""
 
-    def __init__(self, scratch, bin_folder):
+    def __init__(self, scratch, programs=()):
         self.scratch = scratch
         self.remove()  # an earlier run's, if it was stopped
         made = shell(commands("delivering-account", [("anmeldung", ACCOUNT)]))
@@ -210,8 +210,8 @@ class Office:
         self.home = Path(entry.pw_dir)
         self.bin = scratch / "bin"  # as the tarball installs them, side by side
         self.bin.mkdir()
-        for program in ("formrow", "formrow-deliver") if bin_folder else ():
-            shutil.copy2(bin_folder / program, self.bin / program)
+        for program in programs:
+            shutil.copy2(program, self.bin / program.name)
 
     def chown(self, path):
         for root, folders, files in os.walk(path):
@@ -513,9 +513,7 @@ class Servers:
     @property
     def office(self):
         if self._office is None:
-            self._office = Office(self.scratch, None)
-            for program in self.programs:
-                shutil.copy2(program, self._office.bin / program.name)
+            self._office = Office(self.scratch, self.programs)
             self._office.ca = self.authority.ca
         return self._office
 

@@ -51,7 +51,7 @@ struct SigningKey::Held {
     BCRYPT_KEY_HANDLE key = nullptr;
     NCRYPT_KEY_HANDLE stored = 0;
     HCRYPTPROV legacy = 0; // a key of an older provider (CryptoAPI's), which NCrypt lacks
-    DWORD legacy_spec = 0;
+    DWORD legacy_key_type = 0;
     bool free_stored = false;
     ~Held() {
         if (legacy != 0 && free_stored) {
@@ -136,20 +136,20 @@ std::variant<SigningKey, std::string> SigningKey::from_store(std::string_view th
     }
     SigningKey signing;
     signing.held_ = std::make_unique<Held>();
-    DWORD spec = 0;
+    DWORD key_type = 0;
     BOOL free_it = FALSE;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE key = 0;
     // CNG's key where the system has one (a key need not be exportable to sign), else the key
     // of the older provider that imported it (certutil -importPFX keeps some so).
     const bool acquired = CryptAcquireCertificatePrivateKey(
         certificate, CRYPT_ACQUIRE_PREFER_NCRYPT_KEY_FLAG | CRYPT_ACQUIRE_SILENT_FLAG, nullptr,
-        &key, &spec, &free_it);
-    if (acquired && spec == CERT_NCRYPT_KEY_SPEC) {
+        &key, &key_type, &free_it);
+    if (acquired && key_type == CERT_NCRYPT_KEY_SPEC) {
         signing.held_->stored = key;
     } else if (acquired) {
         signing.held_->legacy = key;
         // Its key pair: the exchange or the signature pair (a system may name both).
-        signing.held_->legacy_spec = spec == AT_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE;
+        signing.held_->legacy_key_type = key_type == AT_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE;
     }
     signing.held_->free_stored = acquired && free_it;
     signing.thumbprint_ = hash;
@@ -194,7 +194,7 @@ std::optional<std::string> SigningKey::sign(std::string_view bytes) const {
         DWORD made = static_cast<DWORD>(signature.size());
         const bool signed_it =
             hash != 0 && CryptSetHashParam(hash, HP_HASHVAL, const_cast<BYTE*>(digest.data()), 0) &&
-            CryptSignHashW(hash, held_->legacy_spec, nullptr, 0,
+            CryptSignHashW(hash, held_->legacy_key_type, nullptr, 0,
                            reinterpret_cast<BYTE*>(signature.data()), &made);
         if (hash != 0) {
             CryptDestroyHash(hash);
